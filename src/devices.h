@@ -1,0 +1,36 @@
+// Device table: every event device the tool touches is opened here.
+//
+// Ownership: a device_list owns its `entries` array and the descriptors of
+// entries 0 to count - 1. Both are released only by devices_close(). The
+// descriptor device_open() returns belongs to the table; callers never close
+// it. A node that fails to be admitted is closed before device_open returns.
+#pragma once
+
+#include <stdint.h>
+
+enum { device_path_size = 4096 };
+
+struct device_entry {
+	int32_t fd;
+	char path[device_path_size];  // NUL-terminated, zero-filled behind
+};
+
+struct device_list {
+	device_entry *entries;  // null until the table first grows
+	int32_t count;          // admitted devices, in order of admission
+};
+
+// Returns the table's descriptor for `path`, opening and admitting it on the
+// first call. Returns -1 when the table cannot grow, the path cannot be opened
+// read-write (with a message on stderr), or the node does not answer the
+// event-device version and identity queries (silently). A failed path is not
+// remembered: the next call tries it again.
+int32_t device_open(device_list *list, const char *path);
+
+// Admits every event device found directly under `dir` into `list`.
+// The tool scans "/dev/input"; tests scan folders of their own.
+void devices_scan_dir(device_list *list, const char *dir);
+void devices_scan(device_list *list);
+
+// Closes every admitted descriptor in table order and frees the array.
+void devices_close(device_list *list);

@@ -1,0 +1,213 @@
+#include "events.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+static const int32_t events_growth = 100;
+
+// Writes one record line in three pieces. Returns false when the record file
+// would not take them.
+static bool event_write_line(FILE *out, const input_event &ev, const char *path)
+{
+	return fprintf(out, "[%8ld.%06ld] ", long(ev.input_event_sec),
+		       long(ev.input_event_usec)) >= 0 &&
+	       fprintf(out, "%s: ", path) >= 0 &&
+	       fprintf(out, "%04x %04x %08x\n", unsigned(ev.type),
+		       unsigned(ev.code), unsigned(ev.value)) >= 0;
+}
+
+int32_t events_recorder(const device_list *list, const char *path)
+{
+	FILE *out = fopen(path, "w+");
+	if (!out) {
+		fprintf(stderr, "could not open %s\n", path);
+		return 0;
+	}
+	// Unbuffered, so that a recording stopped from outside keeps every
+	// piece formatted before the stop.
+	setvbuf(out, nullptr, _IONBF, 0);
+
+	nfds_t nfds = nfds_t(list->count);
+	pollfd *fds = nullptr;
+	if (nfds > 0) {
+		fds = static_cast<pollfd *>(calloc(nfds, sizeof(pollfd)));
+		if (!fds) {
+			fprintf(stderr, "could not watch %d devices, %s\n",
+				int(list->count), strerror(ENOMEM));
+			fclose(out);
+			return 1;
+		}
+	}
+	for (nfds_t i = 0; i < nfds; i++) {
+		fds[i].fd = list->entries[i].fd;
+		fds[i].events = POLLIN;
+		int clock = CLOCK_MONOTONIC;
+		if (ioctl(fds[i].fd, EVIOCSCLOCKID, &clock) != 0)
+			fprintf(stderr, "Can't enable monotonic clock reporting: %s\n",
+				strerror(errno));
+	}
+
+	int32_t result = 1;
+	for (;;) {
+		if (poll(fds, nfds, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			fprintf(stderr, "could not wait for events, %s\n", strerror(errno));
+			break;
+		}
+
+		bool failed = false;
+		for (nfds_t i = 0; i < nfds && !failed; i++) {
+			short revents = fds[i].revents;
+			const char *dev_path = list->entries[i].path;
+			if (revents & POLLIN) {
+				input_event ev;
+				ssize_t ret = read(fds[i].fd, &ev, sizeof(ev));
+				if (ret < ssize_t(sizeof(ev))) {
+					fprintf(stderr, "could not get event ret:%d sizeof(%d)\n",
+						int(ret), int(sizeof(ev)));
+					failed = true;
+				} else if (!event_write_line(out, ev, dev_path)) {
+					fprintf(stderr, "could not write %s, %s\n", path,
+						strerror(errno));
+					failed = true;
+				}
+			} else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+				// Without this every later wait returns at once and
+				// the loop spins; the other devices carry on.
+				fprintf(stderr, "%s stopped reporting, no longer recorded\n",
+					dev_path);
+				fds[i].fd = -1;
+			}
+		}
+		if (failed)
+			break;
+	}
+	free(fds);
+	fclose(out);
+	return result;
+}
+
+// Reads one event by the record format's rules. The seconds are read in full
+// so that a 9-digit wall-clock stamp, which the recorder writes, reads back.
+static bool event_scan(FILE *in, input_event *ev, char (&token)[device_path_size])
+{
+	long sec = 0, usec = 0;
+	unsigned type = 0, code = 0, value = 0;
+	if (fscanf(in, "[%ld.%6ld] %4095s %4x %4x %8x ", &sec, &usec, token,
+		   &type, &code, &value) != 6)
+		return false;
+	ev->input_event_sec = sec;
+	ev->input_event_usec = usec;
+	ev->type = uint16_t(type);
+	ev->code = uint16_t(code);
+	ev->value = int32_t(value);
+	return true;
+}
+
+int32_t events_create(const char *path, event_list *list)
+{
+	list->entries = nullptr;
+	list->count = 0;
+	list->devices.entries = nullptr;
+	list->devices.count = 0;
+
+	FILE *in = fopen(path, "r");
+	if (!in) {
+		fprintf(stderr, "could not open %s\n", path);
+		return 0;
+	}
+
+	int32_t capacity = 0;
+	char token[device_path_size];
+	input_event ev = {};
+	while (event_scan(in, &ev, token)) {
+		// The recorder writes "path:"; whatever the last character is,
+		// it is not part of the path.
+		size_t len = strlen(token);
+		if (len > 0)
+			token[len - 1] = '\0';
+
+		if (list->count == capacity) {
+			if (capacity > INT32_MAX - events_growth)
+				break;
+			int32_t grown_capacity = capacity + events_growth;
+			void *grown = realloc(list->entries,
+					      size_t(grown_capacity) * sizeof(event_entry));
+			if (!grown)
+				break;
+			list->entries = static_cast<event_entry *>(grown);
+			capacity = grown_capacity;
+		}
+		event_entry *entry = &list->entries[list->count];
+		entry->event = ev;
+		entry->fd = device_open(&list->devices, token);
+		list->count++;
+	}
+	fclose(in);
+	return 0;
+}
+
+int64_t events_gap_us(const input_event &a, const input_event &b)
+{
+	__int128 gap = (__int128(b.input_event_sec) - a.input_event_sec) * 1000000 +
+		       (__int128(b.input_event_usec) - a.input_event_usec);
+	if (gap < 0)
+		return 0;
+	if (gap > INT64_MAX)
+		return INT64_MAX;
+	return int64_t(gap);
+}
+
+void events_sleep(int64_t us)
+{
+	// usleep takes at most 2^32 - 1 us; longer waits go in slices.
+	const int64_t slice = 1000000000;
+	if (us <= 0) {
+		usleep(0);
+		return;
+	}
+	while (us > 0) {
+		int64_t now = us < slice ? us : slice;
+		usleep(useconds_t(now));
+		us -= now;
+	}
+}
+
+int32_t events_replay(const event_list *list)
+{
+	// The default timer slack rounds every sleep up by 50 us; a gesture
+	// replayed slower than recorded is another gesture.
+	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+	for (int32_t i = 0; i < list->count; i++) {
+		const event_entry &entry = list->entries[i];
+		ssize_t ret = write(entry.fd, &entry.event, sizeof(entry.event));
+		if (ret < ssize_t(sizeof(entry.event))) {
+			// A short write leaves errno alone; say it as an I/O error.
+			int err = ret < 0 ? errno : EIO;
+			fprintf(stderr, "write fd:%d event failed, %s\n", int(entry.fd),
+				strerror(err));
+		}
+		if (i + 1 < list->count)
+			events_sleep(events_gap_us(entry.event, list->entries[i + 1].event));
+		else
+			events_sleep(0);
+	}
+	return 0;
+}
+
+void events_free(event_list *list)
+{
+	devices_close(&list->devices);
+	free(list->entries);
+	list->entries = nullptr;
+	list->count = 0;
+}

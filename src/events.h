@@ -1,0 +1,50 @@
+// Record file format, recorder, loader and replayer.
+//
+// Ownership: an event_list owns its `entries` array and its `devices` table
+// (see devices.h); the caller releases them with events_free() or, as the
+// driver does, with devices_close() and free(). Every entry's `fd` belongs to
+// `devices` (or is -1): entries never own a descriptor. The recorder only
+// reads the device_list it is given and never closes its descriptors.
+#pragma once
+
+#include <linux/input.h>
+#include <stdint.h>
+
+#include "devices.h"
+
+struct event_entry {
+	int32_t fd;          // the event's device, -1 when it was not admitted
+	input_event event;   // as read from the record file
+};
+
+struct event_list {
+	event_entry *entries;  // null while the list is empty
+	int32_t count;         // events in file order
+	device_list devices;   // devices admitted for these events
+};
+
+// Records every event of `list` as one line of `path` until a read fails
+// (returns 1) or the process is stopped. Returns 0 when `path` cannot be
+// opened, 1 when recording ends on a failed read, a failed write to the record
+// file, a failed wait or a poll set that cannot be allocated.
+int32_t events_recorder(const device_list *list, const char *path);
+
+// Fills the uninitialised `list` from the record file `path`, opening each
+// named device once through device_open(). Always returns 0; the list is
+// valid afterwards, empty when nothing could be read.
+int32_t events_create(const char *path, event_list *list);
+
+// Plays one pass of `list`: writes each event to its descriptor and sleeps the
+// recorded gap to the next one. Always returns 0.
+int32_t events_replay(const event_list *list);
+
+// The recorded gap from a to b in microseconds: 0 when b is not later,
+// saturated where hand-edited stamps lie further apart than 64 bits hold.
+int64_t events_gap_us(const input_event &a, const input_event &b);
+
+// Sleeps `us` microseconds, any amount a signed 64-bit count holds; 0 or less
+// still yields the processor once, as usleep(0) does.
+void events_sleep(int64_t us);
+
+// Closes the list's devices and frees its array.
+void events_free(event_list *list);

@@ -1,0 +1,150 @@
+// evtape: records the events of every input device into a text file and plays
+// such a file back into the same devices.
+#include <inttypes.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "devices.h"
+#include "events.h"
+
+static const char usage_text[] =
+	"Android event record/palyback utility - $Revision: 1.1 $\n\n"
+	"Usage\xef\xbc\x9a%s -r|p [-c count] [-d second] <event_record.txt>\n\n"
+	"  -r|p                 Record or replay events  (default record)\n\n"
+	"  -c count             Repeat count for replay\n\n"
+	"  -d min_sec[,max_sec] Delay for everytime replay start (default 1.0)\n"
+	"                       If the minimum and maximum values of the delay\n"
+	"                       are provided, the delay is random.\n\n"
+	"Example of event_record.txt: \n"
+	"[   20897.702414] /dev/input/event1: 0003 0035 000000b1\n"
+	"[   20897.702414] /dev/input/event1: 0000 0000 00000000\n";
+
+[[noreturn]] static void usage(const char *program_name)
+{
+	fprintf(stderr, usage_text, program_name ? program_name : "evtape");
+	exit(1);
+}
+
+// Seconds as atof reads them, in microseconds truncated toward zero; values
+// beyond the 64-bit range are clamped and a NaN reads as 0.
+static int64_t seconds_to_us(const char *text)
+{
+	double us = atof(text) * 1000000.0;
+	if (isnan(us))
+		return 0;
+	if (us >= 9223372036854775808.0)
+		return INT64_MAX;
+	if (us <= -9223372036854775808.0)
+		return INT64_MIN;
+	return int64_t(us);
+}
+
+// A count as atoi reads it, clamped to the 32-bit range.
+static int32_t count_parse(const char *text)
+{
+	long long n = strtoll(text, nullptr, 10);
+	if (n > INT32_MAX)
+		return INT32_MAX;
+	if (n < INT32_MIN)
+		return INT32_MIN;
+	return int32_t(n);
+}
+
+static int64_t delay_choose(int64_t min_us, int64_t max_us, int64_t span)
+{
+	// span 0 (max just one below min) has nothing to draw from.
+	if (max_us == min_us || span == 0)
+		return min_us;
+	int64_t drawn = int64_t(random()) % span;
+	if (drawn > 0 && min_us > INT64_MAX - drawn)
+		return INT64_MAX;
+	return min_us + drawn;
+}
+
+static void replay_run(const char *record_path, int32_t repeat_count,
+		       int64_t delay_min_us, int64_t delay_max_us)
+{
+	event_list list;
+	events_create(record_path, &list);
+
+	// max - min + 1 with min >= 0 overflows only at the top of the range,
+	// where any span above random()'s range draws the same.
+	int64_t span = delay_max_us - delay_min_us < INT64_MAX
+			       ? delay_max_us - delay_min_us + 1
+			       : INT64_MAX;
+
+	while (repeat_count != 0) {
+		int64_t delay = delay_choose(delay_min_us, delay_max_us, span);
+		events_replay(&list);
+		if (repeat_count > 0)
+			repeat_count--;
+		events_sleep(delay);
+		printf("[%d]replay delay us:%" PRId64 "\n", int(repeat_count), delay);
+	}
+
+	devices_close(&list.devices);
+	free(list.entries);
+}
+
+int main(int argc, char *argv[])
+{
+	bool replay = false;
+	int32_t repeat_count = 1;
+	int64_t delay_min_us = 0;
+	int64_t delay_max_us = 0;
+	const char *record_path = nullptr;
+
+	if (argc < 2)
+		usage(argv[0]);
+
+	for (int i = 1; i < argc; i++) {
+		const char *arg = argv[i];
+		if (arg[0] != '-') {
+			record_path = arg;
+			continue;
+		}
+		// Only the letter after the dash counts: -count is -c.
+		switch (arg[1]) {
+		case 'c':
+			if (i + 1 >= argc)
+				usage(argv[0]);
+			repeat_count = count_parse(argv[++i]);
+			break;
+		case 'd': {
+			if (i + 1 >= argc)
+				usage(argv[0]);
+			const char *text = argv[++i];
+			delay_min_us = seconds_to_us(text);
+			if (delay_min_us < 0)
+				delay_min_us = 1;
+			const char *comma = strchr(text, ',');
+			if (comma)
+				delay_max_us = seconds_to_us(comma + 1);
+			if (delay_max_us < 1)
+				delay_max_us = delay_min_us;
+			break;
+		}
+		case 'p':
+			replay = true;
+			break;
+		default:
+			break;
+		}
+	}
+	if (!record_path)
+		usage(argv[0]);
+
+	if (replay) {
+		replay_run(record_path, repeat_count, delay_min_us, delay_max_us);
+		return 0;
+	}
+
+	device_list devices = {nullptr, 0};
+	devices_scan(&devices);
+	events_recorder(&devices, record_path);
+	devices_close(&devices);
+	return 0;
+}

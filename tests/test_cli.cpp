@@ -1,0 +1,227 @@
+// The command line, by running the built binary in a temp folder and
+// comparing its output and exit status byte for byte.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "helpers.h"
+
+namespace {
+
+std::string usage_for(const std::string &program)
+{
+	return "Android event record/palyback utility - $Revision: 1.1 $\n\n"
+	       "Usage\xef\xbc\x9a" + program + " -r|p [-c count] [-d second] <event_record.txt>\n\n"
+	       "  -r|p                 Record or replay events  (default record)\n\n"
+	       "  -c count             Repeat count for replay\n\n"
+	       "  -d min_sec[,max_sec] Delay for everytime replay start (default 1.0)\n"
+	       "                       If the minimum and maximum values of the delay\n"
+	       "                       are provided, the delay is random.\n\n"
+	       "Example of event_record.txt: \n"
+	       "[   20897.702414] /dev/input/event1: 0003 0035 000000b1\n"
+	       "[   20897.702414] /dev/input/event1: 0000 0000 00000000\n";
+}
+
+bool input_dir_exists()
+{
+	struct stat st;
+	return stat("/dev/input", &st) == 0;
+}
+
+struct cli_fixture : ::testing::Test {
+	std::string dir = temp_dir_make();
+
+	void TearDown() override
+	{
+		for (const char *name : {"f", "a", "b", "-p", "g"})
+			unlink((dir + "/" + name).c_str());
+		rmdir(dir.c_str());
+	}
+	bool exists(const std::string &name)
+	{
+		struct stat st;
+		return stat((dir + "/" + name).c_str(), &st) == 0;
+	}
+	run_result run(const std::vector<std::string> &args, int kill_after_ms = 0)
+	{
+		return evtape_run(args, kill_after_ms, dir);
+	}
+};
+
+const std::string device_line = "[       1.000000] /nonexistent/event1: 0001 0002 00000003\n";
+const std::string device_open_failed =
+	"could not open /nonexistent/event1, No such file or directory\n";
+const std::string write_failed = "write fd:-1 event failed, Bad file descriptor\n";
+
+}  // namespace
+
+TEST_F(cli_fixture, usage_cases)
+{
+	const std::vector<std::vector<std::string>> cases = {
+		{},
+		{"-p"},
+		{"-p", "-c", "3"},
+		{"f", "-c"},
+		{"f", "-d"},
+		{"-p", "f", "-d", "1", "-c"},
+		{"-c5", "f"},  // the glued 5 is ignored, f is the count
+		{"-d", "f"},
+	};
+	for (const auto &args : cases) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		run_result r = run(args);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, usage_for(evtape_binary()));
+		EXPECT_EQ(r.out, "");
+		EXPECT_FALSE(exists("f"));
+	}
+}
+
+TEST_F(cli_fixture, record_mode_cases)
+{
+	struct record_case {
+		std::vector<std::string> args;
+		std::string record;  // the file recording goes to
+		std::string not_created;
+	};
+	const record_case cases[] = {
+		{{"f"}, "f", ""},
+		{{"-r", "f"}, "f", ""},
+		{{"-x", "f"}, "f", ""},
+		{{"-", "f"}, "f", ""},
+		{{"a", "b"}, "b", "a"},
+		{{"-c", "-p", "f"}, "f", "-p"},  // -p is the count: still recording
+		{{"-d", "-p", "f"}, "f", "-p"},
+		{{"f", "-c", "2", "-d", "1,2"}, "f", ""},
+	};
+	for (const record_case &c : cases) {
+		SCOPED_TRACE(::testing::PrintToString(c.args));
+		file_write(dir + "/" + c.record, "old\n");
+		// With no device the recorder waits until it is stopped.
+		run_result r = run(c.args, 300);
+		EXPECT_EQ(r.status, 128 + SIGTERM);
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(exists(c.record));
+		if (!input_dir_exists()) {
+			EXPECT_EQ(r.err, "could not open /dev/input, No such file or directory\n");
+			EXPECT_EQ(file_read(dir + "/" + c.record), "");
+		}
+		if (!c.not_created.empty()) {
+			EXPECT_FALSE(exists(c.not_created));
+		}
+		unlink((dir + "/" + c.record).c_str());
+	}
+}
+
+TEST_F(cli_fixture, empty_argument_is_a_record_path)
+{
+	run_result r = run({""});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find("could not open \n"), std::string::npos) << r.err;
+}
+
+TEST_F(cli_fixture, replay_pass_cases)
+{
+	struct replay_case {
+		std::vector<std::string> args;
+		std::string out;
+	};
+	const replay_case cases[] = {
+		{{"-p", "f"}, "[0]replay delay us:0\n"},
+		{{"-play", "f"}, "[0]replay delay us:0\n"},
+		{{"-p", "-r", "f"}, "[0]replay delay us:0\n"},
+		{{"-p", "-c", "0", "f"}, ""},
+		{{"-p", "-c", "2", "-d", "0.002", "f"},
+		 "[1]replay delay us:2000\n[0]replay delay us:2000\n"},
+		{{"-count", "3", "-p", "f"},
+		 "[2]replay delay us:0\n[1]replay delay us:0\n[0]replay delay us:0\n"},
+		{{"-p", "-d", "0.002,0", "f"}, "[0]replay delay us:2000\n"},
+		{{"-p", "-d", "0.002,-1", "f"}, "[0]replay delay us:2000\n"},
+		{{"-p", "-d", "-3", "f"}, "[0]replay delay us:1\n"},
+		{{"-p", "-d", "0", "f"}, "[0]replay delay us:0\n"},
+		{{"-p", "-d", "nan", "f"}, "[0]replay delay us:0\n"},
+		{{"-p", "-d", "0.002,0.001999", "f"}, "[0]replay delay us:2000\n"},  // span 0
+		{{"-p", "-d", "1.000001", "f"}, "[0]replay delay us:1000000\n"},
+	};
+	file_write(dir + "/f", device_line);
+	for (const replay_case &c : cases) {
+		SCOPED_TRACE(::testing::PrintToString(c.args));
+		run_result r = run(c.args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, c.out);
+		std::string err = device_open_failed;
+		for (size_t passes = 0; passes < size_t(std::count(c.out.begin(), c.out.end(), '\n'));
+		     passes++)
+			err += write_failed;
+		EXPECT_EQ(r.err, err);
+	}
+}
+
+TEST_F(cli_fixture, missing_record_file_still_runs_its_passes)
+{
+	run_result r = run({"-p", "-c", "2", "g"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "could not open g\n");
+	EXPECT_EQ(r.out, "[1]replay delay us:0\n[0]replay delay us:0\n");
+}
+
+TEST_F(cli_fixture, random_pauses_stay_in_range_and_repeat_across_runs)
+{
+	struct range_case {
+		std::vector<std::string> args;
+		long min, max;
+	};
+	const range_case cases[] = {
+		{{"-d", "0.0005,0.0015"}, 500, 1500},
+		{{"-d", "0.002,0.001"}, 2000, 2998},  // negative span
+		{{"-d", "0.001,0.002", "-d", "0.003"}, 3000, 3998},
+		{{"-d", "0.003", "-d", "0.001"}, 1000, 3000},
+	};
+	file_write(dir + "/f", "");
+	for (const range_case &c : cases) {
+		SCOPED_TRACE(::testing::PrintToString(c.args));
+		std::vector<std::string> args = c.args;
+		args.insert(args.end(), {"-p", "-c", "20", "f"});
+		run_result first = run(args);
+		run_result second = run(args);
+		EXPECT_EQ(first.out, second.out) << "the pauses must not be seeded";
+		std::regex line(R"(\[(\d+)\]replay delay us:(\d+))");
+		int lines = 0;
+		std::set<long> seen;
+		for (std::sregex_iterator it(first.out.begin(), first.out.end(), line), end;
+		     it != end; ++it, lines++) {
+			EXPECT_EQ(std::stoi((*it)[1]), 19 - lines);
+			long delay = std::stol((*it)[2]);
+			EXPECT_GE(delay, c.min);
+			EXPECT_LE(delay, c.max);
+			seen.insert(delay);
+		}
+		EXPECT_EQ(lines, 20);
+		EXPECT_GT(seen.size(), 1u) << "the pause is not drawn";
+	}
+}
+
+TEST_F(cli_fixture, counts_below_zero_run_for_ever)
+{
+	file_write(dir + "/f", "");
+	struct endless_case {
+		std::string count;
+		std::string line;
+	};
+	const endless_case cases[] = {
+		{"-1", "[-1]replay delay us:0\n"},
+		{"-99999999999", "[-2147483648]replay delay us:0\n"},  // clamped
+	};
+	for (const endless_case &c : cases) {
+		run_result r = run({"-p", "-c", c.count, "f"}, 300);
+		EXPECT_EQ(r.status, 128 + SIGTERM);
+		ASSERT_GE(r.out.size(), 10 * c.line.size());
+		for (size_t at = 0; at + c.line.size() <= r.out.size(); at += c.line.size())
+			ASSERT_EQ(r.out.substr(at, c.line.size()), c.line);
+	}
+}

@@ -1,0 +1,107 @@
+// The device table on the host: every way a node can fail admission, and the
+// lookup that keeps a path from being opened twice. Admission of real event
+// devices is tested in the guest (tests/e2e).
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "helpers.h"
+
+TEST(device_open, known_path_gives_its_descriptor_without_opening)
+{
+	device_list list = {nullptr, 0};
+	list.entries = static_cast<device_entry *>(calloc(1, sizeof(device_entry)));
+	list.entries[0].fd = dup(0);
+	strcpy(list.entries[0].path, "/dev/input/event7");
+	list.count = 1;
+
+	int before = fds_open_count();
+	EXPECT_EQ(device_open(&list, "/dev/input/event7"), list.entries[0].fd);
+	EXPECT_EQ(device_open(&list, "/dev/input/event7"), list.entries[0].fd);
+	EXPECT_EQ(fds_open_count(), before);
+	EXPECT_EQ(list.count, 1);
+	devices_close(&list);
+}
+
+TEST(device_open, refusals)
+{
+	std::string dir = temp_dir_make();
+	std::string plain = dir + "/plain";
+	file_write(plain, "not a device");
+	std::string deleted = dir + "/deleted";
+	std::string long_path = "/" + std::string(300, 'x');
+
+	struct refusal {
+		std::string path;
+		std::string message;  // empty: refused silently
+	};
+	const refusal cases[] = {
+		{dir + "/missing", "could not open " + dir + "/missing, No such file or directory\n"},
+		{dir, "could not open " + dir + ", Is a directory\n"},
+		{"/dev/null", ""},  // a character device that is not an event device
+		{plain, ""},
+		{deleted, "could not open " + deleted + ", No such file or directory\n"},
+		{long_path, "could not open " + long_path + ", File name too long\n"},
+	};
+
+	device_list list = {nullptr, 0};
+	int before = fds_open_count();
+	for (const refusal &c : cases) {
+		SCOPED_TRACE(c.path);
+		// A refused path is tried again, message and all, on every call.
+		for (int attempt = 0; attempt < 2; attempt++) {
+			stderr_capture capture = stderr_capture_begin();
+			EXPECT_EQ(device_open(&list, c.path.c_str()), -1);
+			EXPECT_EQ(stderr_capture_end(&capture), c.message);
+		}
+	}
+	EXPECT_EQ(list.count, 0);
+	EXPECT_EQ(fds_open_count(), before) << "a refused node kept its descriptor";
+	devices_close(&list);
+	unlink(plain.c_str());
+	rmdir(dir.c_str());
+}
+
+TEST(devices_scan, lists_every_name_but_dot_and_dot_dot)
+{
+	std::string dir = temp_dir_make();
+	mkdir((dir + "/by-id").c_str(), 0755);
+	mkdir((dir + "/.x").c_str(), 0755);  // a dot and one more: tried
+	file_write(dir + "/event0", "");
+	bool have_node = mknod((dir + "/mice").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+
+	device_list list = {nullptr, 0};
+	int before = fds_open_count();
+	stderr_capture capture = stderr_capture_begin();
+	devices_scan_dir(&list, dir.c_str());
+	std::string err = stderr_capture_end(&capture);
+
+	EXPECT_EQ(list.count, 0);
+	EXPECT_EQ(fds_open_count(), before);
+	// Only the two folders speak; order follows the directory listing.
+	std::string by_id = "could not open " + dir + "/by-id, Is a directory\n";
+	std::string dot_x = "could not open " + dir + "/.x, Is a directory\n";
+	EXPECT_TRUE(err == by_id + dot_x || err == dot_x + by_id) << err;
+	devices_close(&list);
+
+	if (have_node)
+		unlink((dir + "/mice").c_str());
+	unlink((dir + "/event0").c_str());
+	rmdir((dir + "/.x").c_str());
+	rmdir((dir + "/by-id").c_str());
+	rmdir(dir.c_str());
+}
+
+TEST(devices_scan, missing_folder_gives_one_message_and_an_empty_table)
+{
+	device_list list = {nullptr, 0};
+	stderr_capture capture = stderr_capture_begin();
+	devices_scan_dir(&list, "/nonexistent-input");
+	EXPECT_EQ(stderr_capture_end(&capture),
+		  "could not open /nonexistent-input, No such file or directory\n");
+	EXPECT_EQ(list.count, 0);
+	devices_close(&list);
+}

@@ -1,0 +1,202 @@
+// The loader: small record files, each showing one reading rule, checked
+// through the list they load. The devices they name do not exist on the host,
+// so every entry has fd -1 and every line gives the open message.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "helpers.h"
+
+namespace {
+
+struct loaded {
+	long sec;
+	long usec;
+	unsigned type;
+	unsigned code;
+	int value;
+};
+
+struct load_case {
+	const char *name;
+	std::string text;
+	std::vector<loaded> events;
+	std::string path = "/nonexistent/event1";  // as the loader keeps it
+};
+
+const std::string line1 = "[   20897.702414] /nonexistent/event1: 0003 0035 000000b1\n";
+const std::string line2 = "[   20897.712414] /nonexistent/event1: 0000 0000 00000000\n";
+const loaded ev1 = {20897, 702414, 3, 0x35, 0xb1};
+const loaded ev2 = {20897, 712414, 0, 0, 0};
+
+const load_case load_cases[] = {
+	{"recorder_lines", line1 + line2, {ev1, ev2}},
+	{"blank_lines_and_indentation", line1 + "\n\n   \t" + line2 + "\n\n", {ev1, ev2}},
+	{"crlf_line_ends",
+	 "[   20897.702414] /nonexistent/event1: 0003 0035 000000b1\r\n"
+	 "[   20897.712414] /nonexistent/event1: 0000 0000 00000000\r\n",
+	 {ev1, ev2}},
+	{"no_last_line_end", line1 + line2.substr(0, line2.size() - 1), {ev1, ev2}},
+	{"several_events_on_one_line",
+	 "[20897.702414] /nonexistent/event1: 3 35 b1 [20897.712414] /nonexistent/event1: 0 0 0",
+	 {ev1, ev2}},
+	{"one_event_over_lines",
+	 "[\n20897.\n702414]\n/nonexistent/event1:\n0003\n0035\n000000b1", {ev1}},
+	{"hex_prefixes", "[1.2] /nonexistent/event1: 0x03 0X35 0x0000b1\n", {{1, 2, 3, 0x35, 0xb1}}},
+	{"fields_that_abut", "[1.2]/nonexistent/event1: 0003 0035 000000b1\n",
+	 {{1, 2, 3, 0x35, 0xb1}}},
+	{"negative_and_signed",
+	 "[      -5.-00001] /nonexistent/event1: ffff ffff ffffffff\n"
+	 "[      +5.000001] /nonexistent/event1: 0001 0002 80000000\n",
+	 {{-5, -1, 0xffff, 0xffff, -1}, {5, 1, 1, 2, INT32_MIN}}},
+	{"nine_digit_seconds_read_in_full",
+	 "[1766077200.123456] /nonexistent/event1: 0001 0002 00000003\n"
+	 "[12345678901234.000000] /nonexistent/event1: 0001 0002 00000004\n",
+	 {{1766077200, 123456, 1, 2, 3}, {12345678901234, 0, 1, 2, 4}}},
+	{"token_without_colon_loses_its_last_character",
+	 "[1.2] /nonexistent/event12 0001 0002 00000003\n", {{1, 2, 1, 2, 3}}},
+	{"microseconds_cut_at_six_digits", "[1.1234567] /nonexistent/event1: 1 2 3\n", {}},
+	{"type_cut_at_four_digits_runs_into_code",
+	 "[1.2] /nonexistent/event1: 00031 2 3\n", {{1, 2, 3, 1, 2}}},
+	{"reading_ends_at_text_in_place_of_time",
+	 line1 + "[   now.000000] /nonexistent/event1: 0000 0000 00000000\n" + line2, {ev1}},
+	{"trailing_text_keeps_its_event_and_ends_reading",
+	 "[   20897.702414] /nonexistent/event1: 0003 0035 000000b1 SYN\n" + line2, {ev1}},
+	{"white_space_before_dot_ends_reading", line1 + "[   20897 .712414] /n: 0 0 0\n", {ev1}},
+	{"white_space_before_bracket_ends_reading", line1 + "[   20897.712414 ] /n: 0 0 0\n", {ev1}},
+	{"file_starting_with_a_blank_gives_nothing", " " + line1, {}},
+	{"file_starting_with_a_line_end_gives_nothing", "\n" + line1, {}},
+	{"empty_file", "", {}},
+	{"other_text", "add device 1: /dev/input/event1\n", {}},
+};
+
+void PrintTo(const load_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class loader_cases : public ::testing::TestWithParam<load_case> {};
+
+}  // namespace
+
+TEST_P(loader_cases, loads_the_events_the_rules_give)
+{
+	const load_case &c = GetParam();
+	std::string dir = temp_dir_make();
+	std::string record = dir + "/record.txt";
+	file_write(record, c.text);
+
+	event_list list;
+	stderr_capture capture = stderr_capture_begin();
+	EXPECT_EQ(events_create(record.c_str(), &list), 0);
+	std::string err = stderr_capture_end(&capture);
+
+	ASSERT_EQ(list.count, int32_t(c.events.size()));
+	std::string expected_err;
+	for (int32_t i = 0; i < list.count; i++) {
+		SCOPED_TRACE(i);
+		const input_event &ev = list.entries[i].event;
+		EXPECT_EQ(ev.input_event_sec, c.events[i].sec);
+		EXPECT_EQ(ev.input_event_usec, c.events[i].usec);
+		EXPECT_EQ(ev.type, c.events[i].type);
+		EXPECT_EQ(ev.code, c.events[i].code);
+		EXPECT_EQ(ev.value, c.events[i].value);
+		EXPECT_EQ(list.entries[i].fd, -1);
+		expected_err += "could not open " + c.path + ", No such file or directory\n";
+	}
+	// A path that is not admitted is tried again for every line naming it.
+	EXPECT_EQ(err, expected_err);
+	EXPECT_EQ(list.devices.count, 0);
+	events_free(&list);
+	unlink(record.c_str());
+	rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(record_files, loader_cases, ::testing::ValuesIn(load_cases),
+			 [](const ::testing::TestParamInfo<load_case> &info) {
+				 return std::string(info.param.name);
+			 });
+
+TEST(events_create, array_grows_by_one_hundred_entries)
+{
+	std::string dir = temp_dir_make();
+	std::string record = dir + "/record.txt";
+	for (int count : {1, 100, 101, 250}) {
+		SCOPED_TRACE(count);
+		std::string text;
+		char line[128];
+		for (int i = 0; i < count; i++) {
+			snprintf(line, sizeof(line), "[%8d.%06d] /nonexistent: 0001 %04x 00000001\n",
+				 i / 1000, i % 1000, unsigned(i));
+			text += line;
+		}
+		file_write(record, text);
+		event_list list;
+		stderr_capture capture = stderr_capture_begin();
+		events_create(record.c_str(), &list);
+		stderr_capture_end(&capture);
+
+		ASSERT_EQ(list.count, count);
+		EXPECT_EQ(list.entries[count - 1].event.code, unsigned(count - 1));
+		size_t capacity = (size_t(count) + 99) / 100 * 100;
+		size_t usable = malloc_usable_size(list.entries);
+		EXPECT_GE(usable, capacity * sizeof(event_entry));
+		EXPECT_LT(usable, capacity * sizeof(event_entry) + 64);
+		events_free(&list);
+	}
+	unlink(record.c_str());
+	rmdir(dir.c_str());
+}
+
+TEST(events_create, missing_file_gives_an_empty_list)
+{
+	event_list list;
+	stderr_capture capture = stderr_capture_begin();
+	EXPECT_EQ(events_create("/nonexistent/record.txt", &list), 0);
+	EXPECT_EQ(stderr_capture_end(&capture), "could not open /nonexistent/record.txt\n");
+	EXPECT_EQ(list.count, 0);
+	EXPECT_EQ(list.entries, nullptr);
+	EXPECT_EQ(list.devices.count, 0);
+	events_free(&list);
+}
+
+TEST(events_create, round_trip_of_recorded_lines)
+{
+	// What the recorder writes reads back to the same events.
+	const input_event sent[] = {
+		event_make(20897, 702414, 3, 0x35, 0xb1),
+		event_make(0, 0, 0xffff, 0xffff, -1),
+		event_make(1766077200, 5, 1, 0x74, INT32_MIN),
+		event_make(99999999, 999999, 0, 0, 0),
+	};
+	std::string dir = temp_dir_make();
+	std::string record = dir + "/record.txt";
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	for (const input_event &ev : sent)
+		ASSERT_EQ(write(fds[1], &ev, sizeof(ev)), ssize_t(sizeof(ev)));
+	ASSERT_EQ(write(fds[1], "!", 1), 1);  // a short read ends the recording
+	close(fds[1]);
+
+	device_list devices = {static_cast<device_entry *>(calloc(1, sizeof(device_entry))), 1};
+	devices.entries[0].fd = fds[0];
+	strcpy(devices.entries[0].path, "/nonexistent/event3");
+	stderr_capture capture = stderr_capture_begin();
+	events_recorder(&devices, record.c_str());
+	stderr_capture_end(&capture);
+	devices_close(&devices);
+
+	event_list list;
+	capture = stderr_capture_begin();
+	events_create(record.c_str(), &list);
+	stderr_capture_end(&capture);
+	ASSERT_EQ(list.count, 4);
+	for (int i = 0; i < 4; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(memcmp(&list.entries[i].event, &sent[i], sizeof(input_event)), 0);
+	}
+	events_free(&list);
+	unlink(record.c_str());
+	rmdir(dir.c_str());
+}

@@ -1,0 +1,154 @@
+// The recorder on real descriptors: pipes and socket pairs stand in for event
+// devices. They refuse the clock setting, which is itself one of the cases.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "helpers.h"
+
+namespace {
+
+struct fake_device {
+	int read_fd;
+	int write_fd;
+};
+
+struct recorder_fixture : ::testing::Test {
+	std::string dir = temp_dir_make();
+	std::string record = dir + "/record.txt";
+	device_list list = {nullptr, 0};
+	std::deque<fake_device> fakes;  // stable references
+
+	fake_device &device_add(const std::string &path, bool socket = false)
+	{
+		int fds[2];
+		if (socket)
+			EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+		else
+			EXPECT_EQ(pipe(fds), 0);
+		list.entries = static_cast<device_entry *>(
+			realloc(list.entries, (list.count + 1) * sizeof(device_entry)));
+		device_entry &entry = list.entries[list.count++];
+		memset(&entry, 0, sizeof(entry));
+		entry.fd = fds[0];
+		strcpy(entry.path, path.c_str());
+		fakes.push_back({fds[0], fds[1]});
+		return fakes.back();
+	}
+
+	static void event_send(const fake_device &dev, const input_event &ev)
+	{
+		ASSERT_EQ(write(dev.write_fd, &ev, sizeof(ev)), ssize_t(sizeof(ev)));
+	}
+
+	void TearDown() override
+	{
+		for (const fake_device &dev : fakes) {
+			if (dev.write_fd >= 0)
+				close(dev.write_fd);
+		}
+		devices_close(&list);
+		unlink(record.c_str());
+		rmdir(dir.c_str());
+	}
+
+	int32_t record_run(std::string *err)
+	{
+		stderr_capture capture = stderr_capture_begin();
+		int32_t result = events_recorder(&list, record.c_str());
+		*err = stderr_capture_end(&capture);
+		return result;
+	}
+};
+
+const std::string clock_refused =
+	"Can't enable monotonic clock reporting: Inappropriate ioctl for device\n";
+
+}  // namespace
+
+TEST_F(recorder_fixture, one_event_per_ready_device_per_wakeup_in_table_order)
+{
+	fake_device &a = device_add("/dev/input/event1");
+	fake_device &b = device_add("/dev/input/event2");
+	event_send(a, event_make(20897, 702414, 3, 0x35, 0xb1));
+	event_send(a, event_make(20897, 702414, 0, 0, 0));
+	event_send(b, event_make(5, 7, 1, 0x74, -1));
+	event_send(b, event_make(123456789, 999999, 4, 4, INT32_MIN));
+	// A short piece on the first device ends the recording at the third
+	// wakeup, before the second device is read again.
+	ASSERT_EQ(write(a.write_fd, "short", 5), 5);
+	event_send(b, event_make(6, 0, 0, 0, 0));
+
+	std::string err;
+	EXPECT_EQ(record_run(&err), 1);
+	EXPECT_EQ(err, clock_refused + clock_refused +
+			       "could not get event ret:5 sizeof(24)\n");
+	EXPECT_EQ(file_read(record),
+		  "[   20897.702414] /dev/input/event1: 0003 0035 000000b1\n"
+		  "[       5.000007] /dev/input/event2: 0001 0074 ffffffff\n"
+		  "[   20897.702414] /dev/input/event1: 0000 0000 00000000\n"
+		  "[123456789.999999] /dev/input/event2: 0004 0004 80000000\n");
+}
+
+TEST_F(recorder_fixture, hang_up_without_input_drops_only_that_device)
+{
+	fake_device &gone = device_add("/dev/input/event0");
+	fake_device &live = device_add("/dev/input/event1", true);
+	close(gone.write_fd);
+	gone.write_fd = -1;
+	event_send(live, event_make(1, 2, 3, 4, 5));
+	event_send(live, event_make(1, 3, 0, 0, 0));
+	// The closed peer of a socket reads as 0 bytes once its queue is empty.
+	shutdown(live.write_fd, SHUT_WR);
+
+	std::string err;
+	EXPECT_EQ(record_run(&err), 1);
+	EXPECT_EQ(err, clock_refused + clock_refused +
+			       "/dev/input/event0 stopped reporting, no longer recorded\n"
+			       "could not get event ret:0 sizeof(24)\n");
+	EXPECT_EQ(file_read(record),
+		  "[       1.000002] /dev/input/event1: 0003 0004 00000005\n"
+		  "[       1.000003] /dev/input/event1: 0000 0000 00000000\n");
+}
+
+TEST_F(recorder_fixture, record_file_is_emptied_when_recording_starts)
+{
+	file_write(record, "old content that must go\n");
+	fake_device &a = device_add("/dev/input/event1");
+	close(a.write_fd);
+	a.write_fd = -1;
+	fake_device &b = device_add("/dev/input/event2");
+	ASSERT_EQ(write(b.write_fd, "x", 1), 1);
+
+	std::string err;
+	EXPECT_EQ(record_run(&err), 1);
+	EXPECT_EQ(file_read(record), "");
+}
+
+TEST_F(recorder_fixture, full_record_file_ends_recording_with_one_message)
+{
+	fake_device &a = device_add("/dev/input/event1");
+	for (int i = 0; i < 3; i++)
+		event_send(a, event_make(1, i, 1, 2, 3));
+	record = "/dev/full";
+
+	std::string err;
+	EXPECT_EQ(record_run(&err), 1);
+	EXPECT_EQ(err, clock_refused + "could not write /dev/full, No space left on device\n");
+	record = dir + "/record.txt";
+}
+
+TEST_F(recorder_fixture, unopenable_record_file_records_nothing)
+{
+	device_add("/dev/input/event1");
+	record = dir + "/missing/record.txt";
+	std::string err;
+	EXPECT_EQ(record_run(&err), 0);
+	EXPECT_EQ(err, "could not open " + record + "\n");
+	record = dir + "/record.txt";
+}
