@@ -12,15 +12,14 @@
 
 static const int32_t events_growth = 100;
 
-// Writes one record line in three pieces. Returns false when the record file
-// would not take them.
+// Writes one record line. Formatting it in one call on the unbuffered stream
+// makes it one write: a recording stopped from outside ends on a whole line,
+// and a busy device costs one system call per event less than three would.
 static bool event_write_line(FILE *out, const input_event &ev, const char *path)
 {
-	return fprintf(out, "[%8ld.%06ld] ", long(ev.input_event_sec),
-		       long(ev.input_event_usec)) >= 0 &&
-	       fprintf(out, "%s: ", path) >= 0 &&
-	       fprintf(out, "%04x %04x %08x\n", unsigned(ev.type),
-		       unsigned(ev.code), unsigned(ev.value)) >= 0;
+	return fprintf(out, "[%8ld.%06ld] %s: %04x %04x %08x\n", long(ev.input_event_sec),
+		       long(ev.input_event_usec), path, unsigned(ev.type), unsigned(ev.code),
+		       unsigned(ev.value)) >= 0;
 }
 
 int32_t events_recorder(const device_list *list, const char *path)

@@ -1,0 +1,221 @@
+"""End-to-end tests of evtape on real event devices, run inside the guest
+(scripts/vm): virtual devices come from uinput, events are injected into
+them, recorded, replayed and read back from the kernel.
+
+    scripts/vm -- /usr/bin/python3 tests/e2e/test_e2e.py build/evtape
+"""
+
+import os
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vmlib  # noqa: E402
+from vmlib import e  # noqa: E402
+
+EVTAPE = os.path.abspath(os.environ.get("EVTAPE", "build/evtape"))
+
+
+def setUpModule():
+    if not os.path.exists("/dev/uinput"):
+        raise unittest.SkipTest("no /dev/uinput: run this inside scripts/vm")
+    os.makedirs("/dev/input/by-test", exist_ok=True)
+
+
+class RecordTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.environ.get("TMPDIR", "/tmp")
+        self.record = os.path.join(self.dir, f"{self.id()}.txt")
+        self.devices = []
+
+    def tearDown(self):
+        for ui in self.devices:
+            ui.close()
+
+    def device(self, make, name):
+        ui = make(name)
+        self.devices.append(ui)
+        return ui
+
+    def test_discovery_and_exact_lines_on_the_monotonic_clock(self):
+        touch = self.device(vmlib.touchscreen, "touch")
+        keys = self.device(vmlib.keyboard, "keys")
+        rec = vmlib.Recorder(EVTAPE, self.record)
+        gesture, press = vmlib.touch_gesture(), vmlib.key_press()
+        before = vmlib.monotonic_us()
+        vmlib.inject(touch, gesture[:3], gap_s=0.005)
+        vmlib.inject(keys, press[:1])
+        vmlib.inject(touch, gesture[3:], gap_s=0.005)
+        vmlib.inject(keys, press[1:])
+        total = len(vmlib.flat(gesture)) + len(vmlib.flat(press))
+        rec.wait_lines(total)
+        after = vmlib.monotonic_us()
+        status, out, err = rec.stop()
+
+        # The subdirectory speaks; the "mice" node, which is no event device,
+        # and the event devices do not. No device refuses the clock.
+        self.assertEqual(err, "could not open /dev/input/by-test, Is a directory\n")
+        self.assertEqual(out, "")
+        events = vmlib.parse(rec.lines())
+        self.assertEqual(len(events), total)
+        self.assertEqual(vmlib.of_device(events, vmlib.node(touch)), vmlib.flat(gesture))
+        self.assertEqual(vmlib.of_device(events, vmlib.node(keys)), vmlib.flat(press))
+        # Interleaved as read: the key press comes between the touch packets.
+        paths = [p for _, _, p, _, _, _ in events]
+        first_key = paths.index(vmlib.node(keys))
+        self.assertEqual(paths[:first_key], [vmlib.node(touch)] * len(vmlib.flat(gesture[:3])))
+        for sec, usec, *_ in events:
+            self.assertGreaterEqual(sec * 1000000 + usec, before)
+            self.assertLessEqual(sec * 1000000 + usec, after)
+        for line in rec.lines():
+            self.assertRegex(line, r"^\[ {0,7}\d{1,8}\.\d{6}\] /dev/input/event\d+: ")
+
+    def test_device_destroyed_without_pending_events(self):
+        touch = self.device(vmlib.touchscreen, "touch")
+        gone = vmlib.keyboard("gone")
+        gone_path = vmlib.node(gone)
+        rec = vmlib.Recorder(EVTAPE, self.record)
+        gone.close()
+        vmlib.wait_for(lambda: "stopped reporting" in rec.err(), what="the hang-up message")
+        # The recorder must neither spin on the hung-up device nor stop
+        # recording the others.
+        cpu_before = vmlib.cpu_seconds(rec.proc.pid)
+        time.sleep(1.0)
+        cpu_spent = vmlib.cpu_seconds(rec.proc.pid) - cpu_before
+        vmlib.inject(touch, vmlib.touch_gesture())
+        rec.wait_lines(len(vmlib.flat(vmlib.touch_gesture())))
+        self.assertIsNone(rec.proc.poll(), "recording ended")
+        status, out, err = rec.stop()
+        self.assertLess(cpu_spent, 0.2, "the recorder spins on a device that went away")
+        self.assertIn(f"{gone_path} stopped reporting, no longer recorded\n", err)
+        self.assertEqual(vmlib.of_device(vmlib.parse(rec.lines()), vmlib.node(touch)),
+                         vmlib.flat(vmlib.touch_gesture()))
+
+    def test_device_destroyed_with_pending_events_ends_on_the_failed_read(self):
+        touch = self.device(vmlib.touchscreen, "touch")
+        gone = vmlib.keyboard("gone")
+        rec = vmlib.Recorder(EVTAPE, self.record)
+        rec.proc.send_signal(signal.SIGSTOP)
+        vmlib.inject(gone, vmlib.key_press())
+        gone.close()
+        rec.proc.send_signal(signal.SIGCONT)
+        rec.proc.wait(timeout=20)
+        status, out, err = rec.stop()
+        self.assertEqual(status, 0)
+        self.assertIn("could not get event ret:-1 sizeof(24)\n", err)
+
+    def test_stopped_recording_loads_back_every_complete_line(self):
+        keys = self.device(vmlib.keyboard, "keys")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                rec = vmlib.Recorder(EVTAPE, self.record)
+                packets = vmlib.key_press(e.KEY_A) * 20
+                vmlib.inject_bursts(rec, [keys], packets, per_burst=10)
+                status, _, _ = rec.stop(sig)
+                self.assertEqual(status, -sig)
+                text = open(self.record).read()
+                self.assertTrue(text.endswith("\n"))
+                # Every line loads: a replay writes them all back.
+                reader = vmlib.Reader(vmlib.node(keys))
+                status, out, err = vmlib.run(EVTAPE, "-p", self.record)
+                vmlib.wait_for(lambda: len(reader.events) >= len(vmlib.flat(packets)),
+                               what="the replayed events")
+                reader.close()
+                self.assertEqual(reader.triples(), vmlib.flat(packets))
+                self.assertEqual(out, "[0]replay delay us:0\n")
+
+    def test_burst_on_several_devices_loses_nothing(self):
+        devices = [self.device(vmlib.keyboard, f"burst{i}") for i in range(4)]
+        rec = vmlib.Recorder(EVTAPE, self.record)
+        packets = vmlib.key_press(e.KEY_B) * 128
+        try:
+            injected = vmlib.inject_bursts(rec, devices, packets, per_burst=16)
+        except AssertionError:
+            injected = 4 * len(vmlib.flat(packets))  # counted below, with the drops
+        status, out, err = rec.stop()
+        events = vmlib.parse(rec.lines())
+        dropped = [ev for ev in events if ev[3] == e.EV_SYN and ev[4] == e.SYN_DROPPED]
+        self.assertEqual((len(events), len(dropped)), (injected, 0),
+                         "(recorded, SYN_DROPPED) against (injected, 0)")
+        for ui in devices:
+            self.assertEqual(vmlib.of_device(events, vmlib.node(ui)), vmlib.flat(packets))
+
+
+class ReplayTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.environ.get("TMPDIR", "/tmp")
+        self.record = os.path.join(self.dir, f"{self.id()}.txt")
+        self.touch = vmlib.touchscreen("touch")
+        self.keys = vmlib.keyboard("keys")
+
+    def tearDown(self):
+        self.touch.close()
+        self.keys.close()
+
+    def record_session(self, path):
+        rec = vmlib.Recorder(EVTAPE, path)
+        vmlib.inject(self.touch, vmlib.touch_gesture(), gap_s=0.015)
+        vmlib.inject(self.keys, vmlib.key_press(), gap_s=0.03)
+        total = len(vmlib.flat(vmlib.touch_gesture())) + len(vmlib.flat(vmlib.key_press()))
+        rec.wait_lines(total)
+        rec.stop()
+        return vmlib.parse(rec.lines())
+
+    def test_replay_writes_the_same_events_with_at_least_the_recorded_gaps(self):
+        recorded = self.record_session(self.record)
+        readers = {vmlib.node(ui): vmlib.Reader(vmlib.node(ui)) for ui in (self.touch, self.keys)}
+        status, out, err = vmlib.run(EVTAPE, "-p", "-c", "2", "-d", "0.05", self.record)
+        for path, reader in readers.items():
+            want = 2 * len(vmlib.of_device(recorded, path))
+            vmlib.wait_for(lambda: len(reader.events) >= want, what="replayed events")
+            reader.close()
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, "[1]replay delay us:50000\n[0]replay delay us:50000\n")
+        for path, reader in readers.items():
+            want = vmlib.of_device(recorded, path)
+            self.assertEqual(reader.triples(), want + want)
+            stamps = [s * 1000000 + u for s, u, *_ in reader.events[:len(want)]]
+            rec_stamps = [s * 1000000 + u for s, u, p, *_ in recorded if p == path]
+            for i in range(1, len(want)):
+                self.assertGreaterEqual(stamps[i] - stamps[i - 1],
+                                        rec_stamps[i] - rec_stamps[i - 1],
+                                        f"gap {i} of {path} replayed shorter")
+
+    def test_replay_names_a_missing_device_and_plays_the_rest(self):
+        self.record_session(self.record)
+        with open(self.record) as f:
+            lines = f.read().splitlines()
+        mixed = [lines[0].replace(vmlib.node(self.touch), "/dev/input/event99")] + lines[1:]
+        with open(self.record, "w") as f:
+            f.write("\n".join(mixed) + "\n")
+        reader = vmlib.Reader(vmlib.node(self.keys))
+        status, out, err = vmlib.run(EVTAPE, "-p", self.record)
+        vmlib.wait_for(lambda: len(reader.events) >= 4, what="key events")
+        reader.close()
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "could not open /dev/input/event99, No such file or directory\n"
+                         "write fd:-1 event failed, Bad file descriptor\n")
+        self.assertEqual(reader.triples(), vmlib.flat(vmlib.key_press()))
+
+    def test_round_trip_record_replay_record(self):
+        first = self.record_session(self.record)
+        second_path = self.record + ".again"
+        rec = vmlib.Recorder(EVTAPE, second_path)
+        status, out, err = vmlib.run(EVTAPE, "-p", self.record)
+        rec.wait_lines(len(first))
+        rec.stop()
+        second = vmlib.parse(rec.lines())
+        self.assertEqual([ev[2:] for ev in second], [ev[2:] for ev in first])
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        EVTAPE = os.path.abspath(sys.argv.pop(1))
+    runner = unittest.TextTestRunner(verbosity=2)
+    result = unittest.main(testRunner=runner, exit=False).result
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed - len(result.skipped)} passed, {failed} failed, "
+          f"{len(result.skipped)} skipped")
+    sys.exit(1 if failed or not result.wasSuccessful() else 0)

@@ -1,0 +1,229 @@
+"""Helpers of the guest tests: virtual devices through python-evdev's uinput
+API, the evtape binary as users run it, and record files read back."""
+
+import errno
+import os
+import re
+import select
+import signal
+import subprocess
+import threading
+import time
+
+import evdev
+from evdev import AbsInfo, UInput
+from evdev import ecodes as e
+
+DEVICE_PREFIX = "evtape-test "  # nothing else takes our devices for hardware
+
+LINE = re.compile(
+    r"^\[ *(-?\d+)\.(\d{6})\] (\S+): ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})$")
+
+
+def touchscreen(name="touch"):
+    absinfo = AbsInfo(value=0, min=0, max=1079, fuzz=0, flat=0, resolution=0)
+    caps = {
+        e.EV_KEY: [e.BTN_TOUCH],
+        e.EV_ABS: [
+            (e.ABS_X, absinfo), (e.ABS_Y, absinfo),
+            (e.ABS_MT_SLOT, AbsInfo(0, 0, 9, 0, 0, 0)),
+            (e.ABS_MT_TRACKING_ID, AbsInfo(0, 0, 65535, 0, 0, 0)),
+            (e.ABS_MT_POSITION_X, absinfo), (e.ABS_MT_POSITION_Y, absinfo),
+        ],
+    }
+    return UInput(caps, name=DEVICE_PREFIX + name, input_props=[e.INPUT_PROP_DIRECT])
+
+
+def keyboard(name="keyboard"):
+    caps = {e.EV_KEY: [e.KEY_A, e.KEY_B, e.KEY_ENTER, e.KEY_POWER, e.KEY_VOLUMEUP]}
+    return UInput(caps, name=DEVICE_PREFIX + name)
+
+
+def node(ui):
+    return ui.device.path
+
+
+def touch_gesture(x0=100, y0=200, steps=5, tracking_id=7):
+    """A swipe as (type, code, value) packets, each closed by SYN_REPORT; it ends
+    in a state unlike its start, so a replay is not filtered as repeated."""
+    packets = [[(e.EV_ABS, e.ABS_MT_TRACKING_ID, tracking_id),
+                (e.EV_ABS, e.ABS_MT_POSITION_X, x0), (e.EV_ABS, e.ABS_MT_POSITION_Y, y0),
+                (e.EV_KEY, e.BTN_TOUCH, 1), (e.EV_ABS, e.ABS_X, x0), (e.EV_ABS, e.ABS_Y, y0)]]
+    for i in range(1, steps + 1):
+        x, y = x0 + 20 * i, y0 + 30 * i
+        packets.append([(e.EV_ABS, e.ABS_MT_POSITION_X, x), (e.EV_ABS, e.ABS_MT_POSITION_Y, y),
+                        (e.EV_ABS, e.ABS_X, x), (e.EV_ABS, e.ABS_Y, y)])
+    packets.append([(e.EV_ABS, e.ABS_MT_TRACKING_ID, -1), (e.EV_KEY, e.BTN_TOUCH, 0)])
+    return [p + [(e.EV_SYN, e.SYN_REPORT, 0)] for p in packets]
+
+
+def key_press(code=e.KEY_POWER):
+    return [[(e.EV_KEY, code, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
+            [(e.EV_KEY, code, 0), (e.EV_SYN, e.SYN_REPORT, 0)]]
+
+
+def inject(ui, packets, gap_s=0.0):
+    for packet in packets:
+        for t, c, v in packet:
+            ui.write(t, c, v)
+        if gap_s:
+            time.sleep(gap_s)
+
+
+def inject_bursts(rec, devices, packets, per_burst):
+    """Injects `packets` into every device, `per_burst` packets per device at
+    once, and lets the recorder catch up after each burst. A burst stays within
+    the kernel's queue of each reader (64 events for these devices): what a
+    device sends faster than its reader drains beyond that, the kernel drops
+    and reports as SYN_DROPPED, whatever the reader."""
+    injected = len(rec.lines())
+    for start in range(0, len(packets), per_burst):
+        for ui in devices:
+            inject(ui, packets[start:start + per_burst])
+            injected += len(flat(packets[start:start + per_burst]))
+        rec.wait_lines(injected)
+    return injected
+
+
+def flat(packets):
+    return [ev for p in packets for ev in p]
+
+
+def monotonic_us():
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+
+
+def wait_for(predicate, timeout=20.0, what="condition"):
+    """Polls a condition with a bound; tests never sleep a fixed time instead."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def in_poll(pid):
+    """True once the process blocks in its wait for input."""
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            if "poll" in f.read():
+                return True
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] in ("7", "271", "73")  # poll, ppoll
+    except (OSError, IndexError):
+        return False
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Recorder:
+    """evtape in record mode, started and stopped as a user would."""
+
+    def __init__(self, evtape, path):
+        self.path = path
+        self.err_path = path + ".err"
+        with open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen([evtape, path], stdout=subprocess.PIPE, stderr=err)
+        wait_for(lambda: self.proc.poll() is not None or in_poll(self.proc.pid),
+                 what="the recorder to wait for input")
+
+    def state(self):
+        try:
+            with open(f"/proc/{self.proc.pid}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{self.proc.pid}/stack") as f:
+                return stat + f.read()
+        except OSError as err:
+            return str(err)
+
+    def err(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def lines(self):
+        try:
+            with open(self.path) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_lines(self, count, timeout=30.0):
+        try:
+            return wait_for(lambda: len(self.lines()) >= count and self.lines(), timeout,
+                            f"{count} recorded lines")
+        except AssertionError:
+            raise AssertionError(f"{len(self.lines())} of {count} lines recorded; "
+                                 f"stderr: {self.err()!r}; last: {self.lines()[-3:]}; "
+                                 f"recorder: {self.state()}")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        out, _ = self.proc.communicate(timeout=30)
+        return self.proc.returncode, out.decode(), self.err()
+
+
+def parse(lines):
+    """(sec, usec, path, type, code, value) of each line; fails on a bad line."""
+    events = []
+    for line in lines:
+        m = LINE.match(line)
+        assert m, "not a record line: %r" % line
+        value = int(m.group(6), 16)
+        if value >= 1 << 31:
+            value -= 1 << 32
+        events.append((int(m.group(1)), int(m.group(2)), m.group(3),
+                       int(m.group(4), 16), int(m.group(5), 16), value))
+    return events
+
+
+def of_device(events, path):
+    return [(t, c, v) for _, _, p, t, c, v in events if p == path]
+
+
+class Reader:
+    """Reads every event of one device in a thread, with the kernel's stamps
+    on the monotonic clock."""
+
+    def __init__(self, path):
+        import fcntl
+        import struct
+        self.dev = evdev.InputDevice(path)
+        EVIOCSCLOCKID = 0x400445a0
+        fcntl.ioctl(self.dev.fd, EVIOCSCLOCKID, struct.pack("i", time.CLOCK_MONOTONIC))
+        self.events = []
+        self.stop_r, self.stop_w = os.pipe()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            r, _, _ = select.select([self.dev.fd, self.stop_r], [], [])
+            if self.stop_r in r:
+                return
+            try:
+                for ev in self.dev.read():
+                    self.events.append((ev.sec, ev.usec, ev.type, ev.code, ev.value))
+            except OSError as err:
+                if err.errno in (errno.EAGAIN,):
+                    continue
+                return
+
+    def triples(self):
+        return [(t, c, v) for _, _, t, c, v in self.events]
+
+    def close(self):
+        os.write(self.stop_w, b"x")
+        self.thread.join(10)
+        self.dev.close()
+
+
+def run(evtape, *args, timeout=120):
+    proc = subprocess.run([evtape, *args], capture_output=True, timeout=timeout)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
