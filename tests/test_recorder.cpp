@@ -66,8 +66,11 @@ struct recorder_fixture : ::testing::Test {
 	}
 };
 
+// Pipes refuse the clock setting as no event device; under qemu-user, which
+// runs the Arm build's tests and does not pass this ioctl on, it is unknown.
 const std::string clock_refused =
-	"Can't enable monotonic clock reporting: Inappropriate ioctl for device\n";
+	std::string("Can't enable monotonic clock reporting: ") +
+	strerror(std::string(EVTAPE_EMULATOR).empty() ? ENOTTY : ENOSYS) + "\n";
 
 }  // namespace
 
