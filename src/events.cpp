@@ -1,6 +1,7 @@
 #include "events.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -94,14 +95,129 @@ int32_t events_recorder(const device_list *list, const char *path)
 	return result;
 }
 
-// Reads one event by the record format's rules. The seconds are read in full
-// so that a 9-digit wall-clock stamp, which the recorder writes, reads back.
-static bool event_scan(FILE *in, input_event *ev, char (&token)[device_path_size])
+// The record format is read as scanf would read it with
+// "[%ld.%6ld] %4095s %4x %4x %8x ", the seconds in full so that a 9-digit
+// wall-clock stamp, which the recorder writes, reads back. Scanning by hand
+// keeps those rules and loads a long capture several times faster.
+namespace {
+
+struct scanner {
+	FILE *in;
+	int c;  // the character looked at, EOF at the end
+};
+
+bool scan_space(int c)
 {
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+void scan_next(scanner *s)
+{
+	s->c = getc_unlocked(s->in);
+}
+
+void scan_skip_space(scanner *s)
+{
+	while (scan_space(s->c))
+		scan_next(s);
+}
+
+int scan_digit(int c, int base)
+{
+	int d = c >= '0' && c <= '9'   ? c - '0'
+		: c >= 'a' && c <= 'f' ? c - 'a' + 10
+		: c >= 'A' && c <= 'F' ? c - 'A' + 10
+				       : 99;
+	return d < base ? d : -1;
+}
+
+// A number with an optional sign of at most `width` characters (0: no bound),
+// as %ld and %x read it: hexadecimal may carry 0x, and a value beyond the
+// range saturates (decimal) or wraps (hexadecimal), as the C library does.
+bool scan_number(scanner *s, int base, int width, long *decimal, unsigned *hex)
+{
+	scan_skip_space(s);
+	int left = width > 0 ? width : -1;
+	bool negative = false;
+	if ((s->c == '+' || s->c == '-') && left != 0) {
+		negative = s->c == '-';
+		scan_next(s);
+		left--;
+	}
+	bool digits = false;
+	unsigned long long magnitude = 0;
+	bool overflow = false;
+	if (base == 16 && s->c == '0' && left != 0) {
+		digits = true;
+		scan_next(s);
+		left--;
+		if ((s->c == 'x' || s->c == 'X') && left != 0) {
+			scan_next(s);
+			left--;
+		}
+	}
+	for (int d; left != 0 && (d = scan_digit(s->c, base)) >= 0; left--) {
+		digits = true;
+		if (magnitude > (~0ULL - unsigned(d)) / unsigned(base))
+			overflow = true;
+		else
+			magnitude = magnitude * unsigned(base) + unsigned(d);
+		scan_next(s);
+	}
+	if (!digits)
+		return false;
+	if (base == 16) {
+		unsigned v = unsigned(magnitude);
+		*hex = negative ? 0u - v : v;
+		return true;
+	}
+	const unsigned long long long_max = LONG_MAX;
+	const unsigned long long limit = negative ? long_max + 1 : long_max;
+	if (overflow || magnitude > limit)
+		magnitude = limit;
+	*decimal = negative ? long(0 - magnitude) : long(magnitude);
+	return true;
+}
+
+bool scan_literal(scanner *s, int c)
+{
+	if (s->c != c)
+		return false;
+	scan_next(s);
+	return true;
+}
+
+bool scan_token(scanner *s, char *token, int width)
+{
+	scan_skip_space(s);
+	int n = 0;
+	while (n < width && s->c != EOF && !scan_space(s->c)) {
+		token[n++] = char(s->c);
+		scan_next(s);
+	}
+	token[n] = '\0';
+	return n > 0;
+}
+
+}  // namespace
+
+bool events_scan(FILE *in, input_event *ev, char *token)
+{
+	scanner s = {in, getc_unlocked(in)};
 	long sec = 0, usec = 0;
 	unsigned type = 0, code = 0, value = 0;
-	if (fscanf(in, "[%ld.%6ld] %4095s %4x %4x %8x ", &sec, &usec, token,
-		   &type, &code, &value) != 6)
+	bool ok = scan_literal(&s, '[') && scan_number(&s, 10, 0, &sec, nullptr) &&
+		  scan_literal(&s, '.') && scan_number(&s, 10, 6, &usec, nullptr) &&
+		  scan_literal(&s, ']') && scan_token(&s, token, device_path_size - 1) &&
+		  scan_number(&s, 16, 4, nullptr, &type) &&
+		  scan_number(&s, 16, 4, nullptr, &code) &&
+		  scan_number(&s, 16, 8, nullptr, &value);
+	if (ok)
+		scan_skip_space(&s);
+	// The character looked at last begins whatever comes next.
+	if (s.c != EOF)
+		ungetc(s.c, in);
+	if (!ok)
 		return false;
 	ev->input_event_sec = sec;
 	ev->input_event_usec = usec;
@@ -127,7 +243,7 @@ int32_t events_create(const char *path, event_list *list)
 	int32_t capacity = 0;
 	char token[device_path_size];
 	input_event ev = {};
-	while (event_scan(in, &ev, token)) {
+	while (events_scan(in, &ev, token)) {
 		// The recorder writes "path:"; whatever the last character is,
 		// it is not part of the path.
 		size_t len = strlen(token);

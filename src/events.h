@@ -9,6 +9,7 @@
 
 #include <linux/input.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "devices.h"
 
@@ -33,6 +34,11 @@ int32_t events_recorder(const device_list *list, const char *path);
 // named device once through device_open(). Always returns 0; the list is
 // valid afterwards, empty when nothing could be read.
 int32_t events_create(const char *path, event_list *list);
+
+// Reads the next event of a record file into `ev` and its device token
+// (device_path_size bytes) into `token`. Returns false at the end of the
+// file or at the first event that does not fit the format.
+bool events_scan(FILE *in, input_event *ev, char *token);
 
 // Plays one pass of `list`: writes each event to its descriptor and sleeps the
 // recorded gap to the next one. Always returns 0.

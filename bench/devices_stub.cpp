@@ -1,0 +1,33 @@
+// A device table for the benchmarks: every path is admitted without being
+// opened, so that loading measures the loader itself (reading, looking up,
+// storing) on a machine without event devices. The lookup is the tool's own.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "devices.h"
+
+int32_t device_open(device_list *list, const char *path)
+{
+	for (int32_t i = 0; i < list->count; i++) {
+		if (strncmp(list->entries[i].path, path, device_path_size) == 0)
+			return list->entries[i].fd;
+	}
+	void *grown = realloc(list->entries, (size_t(list->count) + 1) * sizeof(device_entry));
+	if (!grown)
+		return -1;
+	list->entries = static_cast<device_entry *>(grown);
+	device_entry *entry = &list->entries[list->count];
+	entry->fd = 1000 + list->count;
+	memset(entry->path, 0, sizeof(entry->path));
+	strncpy(entry->path, path, sizeof(entry->path) - 1);
+	list->count++;
+	return entry->fd;
+}
+
+void devices_close(device_list *list)
+{
+	free(list->entries);
+	list->entries = nullptr;
+	list->count = 0;
+}

@@ -1,0 +1,184 @@
+// Benchmarks of the loader and of the replayer's pacing, run by bench/run.
+//
+//   evtape_bench load N...         load record files of N events: time, rate,
+//                                  memory per event
+//   evtape_bench floor TRACE NS    the bare loop of the trace's sleeps, nothing
+//                                  written, with a timer slack of NS (0: the
+//                                  default)
+//   evtape_bench pipe TRACE        the replayer writing the trace into a pipe,
+//                                  a reader stamping each record as it comes
+//
+// floor and pipe print the stretch (replayed span / recorded span - 1) and the
+// per-gap overshoot (replayed gap - recorded gap, over gaps between distinct
+// stamps) at the 50th and 99th percentile.
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "events.h"
+
+namespace {
+
+int64_t now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Loads a file without the per-line open messages of its missing devices.
+void quiet_load(const char *path, event_list *list)
+{
+	fflush(stderr);
+	int saved = dup(2);
+	int null = open("/dev/null", O_WRONLY);
+	dup2(null, 2);
+	close(null);
+	events_create(path, list);
+	dup2(saved, 2);
+	close(saved);
+}
+
+int bench_load(int argc, char **argv)
+{
+	printf("%10s %10s %12s %10s %14s\n", "events", "ms", "events/s", "ns/event", "bytes/event");
+	for (int a = 0; a < argc; a++) {
+		long n = atol(argv[a]);
+		char path[] = "/tmp/evtape-bench-XXXXXX";
+		int fd = mkstemp(path);
+		FILE *out = fdopen(fd, "w");
+		for (long i = 0; i < n; i++) {
+			long usec = i * 8333;
+			fprintf(out, "[%8ld.%06ld] /dev/input/event%ld: %04x %04x %08x\n",
+				1000 + usec / 1000000, usec % 1000000, i % 2, 3, 0x35, unsigned(i));
+		}
+		fclose(out);
+
+		double best_ms = 1e30;
+		size_t bytes = 0;
+		for (int run = 0; run < 3; run++) {
+			struct mallinfo2 before = mallinfo2();
+			int64_t start = now_ns();
+			event_list list;
+			quiet_load(path, &list);
+			double ms = double(now_ns() - start) / 1e6;
+			struct mallinfo2 after = mallinfo2();
+			if (list.count != n) {
+				fprintf(stderr, "loaded %d of %ld events\n", list.count, n);
+				return 1;
+			}
+			bytes = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
+			best_ms = std::min(best_ms, ms);
+			events_free(&list);
+		}
+		unlink(path);
+		printf("%10ld %10.2f %12.0f %10.1f %14.1f\n", n, best_ms, double(n) / (best_ms / 1e3),
+		       best_ms * 1e6 / double(n), double(bytes) / double(n));
+	}
+	return 0;
+}
+
+void figures_print(const char *what, const event_list &list, const std::vector<int64_t> &at_ns)
+{
+	const input_event &first = list.entries[0].event;
+	const input_event &last = list.entries[list.count - 1].event;
+	double recorded = double(events_gap_us(first, last)) * 1e3;
+	double replayed = double(at_ns.back() - at_ns.front());
+	std::vector<double> over;
+	for (int32_t i = 1; i < list.count; i++) {
+		int64_t gap_us = events_gap_us(list.entries[i - 1].event, list.entries[i].event);
+		if (gap_us > 0)
+			over.push_back(double(at_ns[size_t(i)] - at_ns[size_t(i) - 1]) / 1e3 - double(gap_us));
+	}
+	std::sort(over.begin(), over.end());
+	auto pct = [&](double p) { return over.empty() ? 0.0 : over[size_t(p * double(over.size() - 1))]; };
+	printf("%-28s stretch %8.4f%%  overshoot p50 %8.1f us  p99 %8.1f us  (%zu gaps)\n", what,
+	       (replayed / recorded - 1) * 100, pct(0.5), pct(0.99), over.size());
+}
+
+int bench_floor(const char *trace, long slack_ns)
+{
+	event_list list;
+	quiet_load(trace, &list);
+	if (list.count < 2)
+		return 1;
+	prctl(PR_SET_TIMERSLACK, (unsigned long)slack_ns, 0UL, 0UL, 0UL);
+	std::vector<int64_t> at(size_t(list.count));
+	for (int32_t i = 0; i < list.count; i++) {
+		at[size_t(i)] = now_ns();
+		if (i + 1 < list.count)
+			events_sleep(events_gap_us(list.entries[i].event, list.entries[i + 1].event));
+	}
+	std::string what = "floor loop, slack " +
+			   (slack_ns ? std::to_string(slack_ns) + " ns" : std::string("default"));
+	figures_print(what.c_str(), list, at);
+	events_free(&list);
+	return 0;
+}
+
+struct pipe_reader {
+	int fd;
+	int32_t count;
+	std::vector<int64_t> at;
+};
+
+void *pipe_read(void *arg)
+{
+	pipe_reader *r = static_cast<pipe_reader *>(arg);
+	input_event ev;
+	for (int32_t i = 0; i < r->count; i++) {
+		if (read(r->fd, &ev, sizeof(ev)) != ssize_t(sizeof(ev)))
+			break;
+		r->at[size_t(i)] = now_ns();
+	}
+	return nullptr;
+}
+
+int bench_pipe(const char *trace)
+{
+	event_list list;
+	quiet_load(trace, &list);
+	if (list.count < 2)
+		return 1;
+	int fds[2];
+	if (pipe(fds) != 0)
+		return 1;
+	for (int32_t i = 0; i < list.count; i++)
+		list.entries[i].fd = fds[1];
+	pipe_reader reader = {fds[0], list.count, std::vector<int64_t>(size_t(list.count))};
+	pthread_t thread;
+	pthread_create(&thread, nullptr, pipe_read, &reader);
+	events_replay(&list);
+	pthread_join(thread, nullptr);
+	figures_print("evtape replayer into a pipe", list, reader.at);
+	close(fds[0]);
+	close(fds[1]);
+	free(list.entries);
+	devices_close(&list.devices);
+	return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc >= 3 && strcmp(argv[1], "load") == 0)
+		return bench_load(argc - 2, argv + 2);
+	if (argc == 4 && strcmp(argv[1], "floor") == 0)
+		return bench_floor(argv[2], atol(argv[3]));
+	if (argc == 3 && strcmp(argv[1], "pipe") == 0)
+		return bench_pipe(argv[2]);
+	fprintf(stderr, "usage: %s load N... | floor TRACE SLACK_NS | pipe TRACE\n", argv[0]);
+	return 2;
+}

@@ -1,0 +1,117 @@
+// The record reader against the C library's own formatted input: the reading
+// rules are those of fscanf with "[%ld.%6ld] %4095s %4x %4x %8x ", so both
+// must load the same events from any text. Random mutations of record lines
+// probe the corners (signs, 0x prefixes, widths, stray white space).
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+
+#include "helpers.h"
+
+namespace {
+
+struct scanned {
+	long sec, usec;
+	unsigned type, code, value;
+	std::string token;
+};
+
+std::vector<scanned> scan_reference(const std::string &text)
+{
+	std::vector<scanned> events;
+	FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+	static char token[device_path_size];
+	scanned ev;
+	while (fscanf(in, "[%ld.%6ld] %4095s %4x %4x %8x ", &ev.sec, &ev.usec, token, &ev.type,
+		      &ev.code, &ev.value) == 6) {
+		ev.token = token;
+		events.push_back(ev);
+	}
+	fclose(in);
+	return events;
+}
+
+std::vector<scanned> scan_ours(const std::string &text)
+{
+	std::vector<scanned> events;
+	FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+	static char token[device_path_size];
+	input_event ev;
+	while (events_scan(in, &ev, token)) {
+		events.push_back({long(ev.input_event_sec), long(ev.input_event_usec), ev.type,
+				  ev.code, unsigned(ev.value), token});
+	}
+	fclose(in);
+	return events;
+}
+
+void expect_same(const std::string &text)
+{
+	std::vector<scanned> want = scan_reference(text), got = scan_ours(text);
+	ASSERT_EQ(got.size(), want.size()) << "text: " << ::testing::PrintToString(text);
+	for (size_t i = 0; i < want.size(); i++) {
+		SCOPED_TRACE(::testing::PrintToString(text));
+		EXPECT_EQ(got[i].sec, want[i].sec);
+		EXPECT_EQ(got[i].usec, want[i].usec);
+		EXPECT_EQ(uint16_t(got[i].type), uint16_t(want[i].type));
+		EXPECT_EQ(uint16_t(got[i].code), uint16_t(want[i].code));
+		EXPECT_EQ(got[i].value, want[i].value);
+		EXPECT_EQ(got[i].token, want[i].token);
+	}
+}
+
+}  // namespace
+
+TEST(events_scan, reads_as_the_c_library_does)
+{
+	const char *corners[] = {
+		"[1.2] /d: 0x 1 2\n", "[1.2] /d: 0xg 1 2\n", "[1.2] /d: -1 -0x1 -ffffffff\n",
+		"[1.2] /d: +1 +2 +3\n", "[+.2] /d: 1 2 3\n", "[-1.-2] /d: 1 2 3\n",
+		"[1.+12345] /d: 1 2 3\n", "[1.+123456] /d: 1 2 3\n", "[1.-] /d: 1 2 3\n",
+		"[99999999999999999999.1] /d: 1 2 3\n", "[-99999999999999999999.1] /d: 1 2 3\n",
+		"[1.2] /d: 0X0x 1 2\n", "[1.2] /d: 00000 1 2\n", "[1.2] /d: 123456789 1 2\n",
+		"[1.2]\n\n/d:\t1\r\n2\f3\v[3.4] e: 4 5 6", "[1.2] /d: 1 2", "[1.2] /d:", "[",
+		"[1.2] /d: 1 2 fffffffff\n", "[1.2] /d: x 2 3\n",
+	};
+	for (const char *text : corners)
+		expect_same(text);
+	std::string with_nul = "[1.2] /d\0ev: 1 2 3\n[2.3] /e: 4 5 6\n";
+	with_nul[8] = '\0';
+	expect_same(with_nul);
+	expect_same("[1.2] /" + std::string(5000, 'p') + ": 1 2 3\n");
+}
+
+TEST(events_scan, random_mutations_read_as_the_c_library_does)
+{
+	const std::string base = "[   20897.702414] /dev/input/event1: 0003 0035 000000b1\n"
+				 "[   20897.712414] /dev/input/event2: 0000 0000 ffffffff\n";
+	const std::string alphabet = "[]. :-+0123456789abcdefABCDEFxX\n\r\tg";
+	std::mt19937 random(20261218);
+	for (int round = 0; round < 20000; round++) {
+		std::string text = base;
+		int mutations = 1 + int(random() % 4);
+		for (int m = 0; m < mutations; m++) {
+			size_t at = random() % (text.size() + 1);
+			char c = alphabet[random() % alphabet.size()];
+			switch (random() % 3) {
+			case 0:
+				text.insert(at, 1, c);
+				break;
+			case 1:
+				if (at < text.size())
+					text.erase(at, 1);
+				break;
+			default:
+				if (at < text.size())
+					text[at] = c;
+				break;
+			}
+		}
+		expect_same(text);
+		if (HasFailure())
+			return;
+	}
+}
