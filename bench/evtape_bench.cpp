@@ -7,6 +7,9 @@
 //                                  default)
 //   evtape_bench pipe TRACE        the replayer writing the trace into a pipe,
 //                                  a reader stamping each record as it comes
+//   evtape_bench inject RATE SECONDS DEVICE...
+//                                  writes reports into event devices at RATE
+//                                  events per second in all
 //
 // floor and pipe print the stretch (replayed span / recorded span - 1) and the
 // per-gap overshoot (replayed gap - recorded gap, over gaps between distinct
@@ -169,6 +172,50 @@ int bench_pipe(const char *trace)
 	return 0;
 }
 
+// Writes report packets (two axes and SYN_REPORT) into the devices at
+// `rate` events per second in all, paced on absolute time so that the
+// injector itself keeps the rate; prints how many events it wrote and how
+// long it took.
+int bench_inject(long rate, double seconds, int ndev, char **paths)
+{
+	std::vector<int> fds;
+	for (int i = 0; i < ndev; i++) {
+		int fd = open(paths[i], O_WRONLY);
+		if (fd < 0) {
+			perror(paths[i]);
+			return 1;
+		}
+		fds.push_back(fd);
+	}
+	const long per_round = 3L * ndev;
+	const long rounds = long(double(rate) * seconds) / per_round;
+	const int64_t period_ns = int64_t(1e9 * double(per_round) / double(rate));
+	int64_t start = now_ns();
+	long written = 0;
+	for (long r = 0; r < rounds; r++) {
+		int64_t due = start + r * period_ns;
+		timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
+		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+		for (int d = 0; d < ndev; d++) {
+			input_event evs[3] = {};
+			evs[0].type = EV_ABS;
+			evs[0].code = ABS_MT_POSITION_X;
+			evs[0].value = int(100 + (r + d) % 3000);
+			evs[1].type = EV_ABS;
+			evs[1].code = ABS_MT_POSITION_Y;
+			evs[1].value = int(100 + (3 * r + d) % 3001);
+			evs[2].type = EV_SYN;
+			evs[2].code = SYN_REPORT;
+			for (const input_event &ev : evs)
+				written += write(fds[size_t(d)], &ev, sizeof(ev)) == ssize_t(sizeof(ev));
+		}
+	}
+	printf("%ld %.6f\n", written, double(now_ns() - start) / 1e9);
+	for (int fd : fds)
+		close(fd);
+	return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -179,6 +226,8 @@ int main(int argc, char **argv)
 		return bench_floor(argv[2], atol(argv[3]));
 	if (argc == 3 && strcmp(argv[1], "pipe") == 0)
 		return bench_pipe(argv[2]);
+	if (argc >= 5 && strcmp(argv[1], "inject") == 0)
+		return bench_inject(atol(argv[2]), atof(argv[3]), argc - 4, argv + 4);
 	fprintf(stderr, "usage: %s load N... | floor TRACE SLACK_NS | pipe TRACE\n", argv[0]);
 	return 2;
 }

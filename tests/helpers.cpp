@@ -32,7 +32,7 @@ static long long now_ms()
 	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-run_result evtape_run(const std::vector<std::string> &args, int kill_after_ms,
+run_result evtape_run(const std::vector<std::string> &args, const run_check &stop_when,
 		      const std::string &cwd)
 {
 	std::vector<std::string> argv_s;
@@ -64,21 +64,17 @@ run_result evtape_run(const std::vector<std::string> &args, int kill_after_ms,
 	close(err_pipe[1]);
 
 	run_result result = {0, "", ""};
-	long long deadline = kill_after_ms > 0 ? now_ms() + kill_after_ms : 0;
+	long long deadline = now_ms() + 30000;
 	bool killed = false;
 	pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
 	while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-		int timeout = -1;
-		if (deadline && !killed) {
-			long long left = deadline - now_ms();
-			if (left <= 0) {
-				kill(pid, SIGTERM);
-				killed = true;
-			} else {
-				timeout = int(left);
-			}
+		if (stop_when && !killed && (stop_when(result) || now_ms() > deadline)) {
+			kill(pid, SIGTERM);
+			killed = true;
 		}
-		if (poll(fds, 2, timeout) <= 0)
+		// Without a condition the run is waited for; with one it is
+		// checked every few milliseconds.
+		if (poll(fds, 2, stop_when && !killed ? 5 : -1) <= 0)
 			continue;
 		for (int i = 0; i < 2; i++) {
 			if (!fds[i].revents)

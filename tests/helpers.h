@@ -1,6 +1,7 @@
 // Shared helpers of the test suite: temp folders, files, the built binary.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@ struct run_result {
 	std::string err;
 };
 
-// Runs the built evtape with `args`; when `kill_after_ms` is above 0 the
-// process is sent SIGTERM after that long (for runs that never end).
-run_result evtape_run(const std::vector<std::string> &args, int kill_after_ms = 0,
+// Runs the built evtape with `args` in `cwd` until it exits. A run that never
+// ends by itself is given `stop_when`: it is sent SIGTERM once that holds of
+// what it printed so far, or after 30 s at the latest.
+using run_check = std::function<bool(const run_result &)>;
+run_result evtape_run(const std::vector<std::string> &args, const run_check &stop_when = nullptr,
 		      const std::string &cwd = "");
 std::string evtape_binary();
 

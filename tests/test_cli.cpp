@@ -47,9 +47,9 @@ struct cli_fixture : ::testing::Test {
 		struct stat st;
 		return stat((dir + "/" + name).c_str(), &st) == 0;
 	}
-	run_result run(const std::vector<std::string> &args, int kill_after_ms = 0)
+	run_result run(const std::vector<std::string> &args, const run_check &stop_when = nullptr)
 	{
-		return evtape_run(args, kill_after_ms, dir);
+		return evtape_run(args, stop_when, dir);
 	}
 };
 
@@ -102,8 +102,11 @@ TEST_F(cli_fixture, record_mode_cases)
 	for (const record_case &c : cases) {
 		SCOPED_TRACE(::testing::PrintToString(c.args));
 		file_write(dir + "/" + c.record, "old\n");
-		// With no device the recorder waits until it is stopped.
-		run_result r = run(c.args, 300);
+		// With no device the recorder waits until it is stopped: stop it
+		// once it has emptied the record file.
+		run_result r = run(c.args, [&](const run_result &) {
+			return file_read(dir + "/" + c.record).empty();
+		});
 		EXPECT_EQ(r.status, 128 + SIGTERM);
 		EXPECT_EQ(r.out, "");
 		EXPECT_TRUE(exists(c.record));
@@ -218,7 +221,9 @@ TEST_F(cli_fixture, counts_below_zero_run_for_ever)
 		{"-99999999999", "[-2147483648]replay delay us:0\n"},  // clamped
 	};
 	for (const endless_case &c : cases) {
-		run_result r = run({"-p", "-c", c.count, "f"}, 300);
+		run_result r = run({"-p", "-c", c.count, "f"}, [&](const run_result &so_far) {
+			return so_far.out.size() >= 10 * c.line.size();
+		});
 		EXPECT_EQ(r.status, 128 + SIGTERM);
 		ASSERT_GE(r.out.size(), 10 * c.line.size());
 		for (size_t at = 0; at + c.line.size() <= r.out.size(); at += c.line.size())

@@ -1,0 +1,192 @@
+"""The benchmarks that need real event devices, run inside the guest by
+bench/run: replay fidelity against evemu-play and the machine's floor, and
+recording under load against evemu-record.
+
+    scripts/vm -- /usr/bin/python3 bench/guest.py build/evtape build/bench/evtape_bench
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
+import vmlib  # noqa: E402
+from vmlib import AbsInfo, UInput, e  # noqa: E402
+from traces import trace_reports, write_evemu, write_evtape, TRACES  # noqa: E402
+
+EVTAPE = os.path.abspath(sys.argv[1])
+BENCH = os.path.abspath(sys.argv[2])
+TMP = "/tmp"
+RATES = [int(r) for r in os.environ.get("EVTAPE_BENCH_RATES", "10000,30000,50000,100000").split(",")]
+
+
+def stream_device(name):
+    axis = AbsInfo(value=0, min=0, max=4095, fuzz=0, flat=0, resolution=0)
+    caps = {e.EV_ABS: [(e.ABS_MT_SLOT, AbsInfo(0, 0, 9, 0, 0, 0)),
+                       (e.ABS_MT_TRACKING_ID, AbsInfo(0, 0, 65535, 0, 0, 0)),
+                       (e.ABS_MT_POSITION_X, axis), (e.ABS_MT_POSITION_Y, axis),
+                       (e.ABS_X, axis), (e.ABS_Y, axis)],
+            e.EV_KEY: [e.BTN_TOUCH]}
+    return UInput(caps, name=vmlib.DEVICE_PREFIX + name, input_props=[e.INPUT_PROP_DIRECT])
+
+
+def pct(values, p):
+    values = sorted(values)
+    return values[int(p * (len(values) - 1))] if values else 0.0
+
+
+def fidelity(recorded_us, replayed_us):
+    """Stretch and per-gap overshoot of report stamps."""
+    stretch = (replayed_us[-1] - replayed_us[0]) / (recorded_us[-1] - recorded_us[0]) - 1
+    over = [(replayed_us[i] - replayed_us[i - 1]) - (recorded_us[i] - recorded_us[i - 1])
+            for i in range(1, len(recorded_us))]
+    return stretch, pct(over, 0.5), pct(over, 0.99)
+
+
+def report_stamps(lines, path):
+    stamps = []
+    for sec, usec, p, t, c, _ in vmlib.parse(lines):
+        if p == path and t == e.EV_SYN and c == e.SYN_REPORT:
+            stamps.append(sec * 1_000_000 + usec)
+    return stamps
+
+
+def fidelity_run(name, reports, path, play):
+    """Replays with `play` while evtape records the kernel's stamps."""
+    rec = vmlib.Recorder(EVTAPE, f"{TMP}/fidelity-rec.txt")
+    play()
+    want = sum(len(r[2]) for r in reports)
+    rec.wait_lines(want, timeout=120)
+    rec.stop()
+    stamps = report_stamps(rec.lines(), path)
+    recorded = [r[0] for r in reports]
+    if len(stamps) != len(recorded):
+        print(f"  {name:28s} replayed {len(stamps)} of {len(recorded)} reports")
+        return None
+    stretch, p50, p99 = fidelity(recorded, stamps)
+    print(f"  {name:28s} stretch {stretch * 100:8.4f}%  overshoot p50 {p50:8.1f} us  "
+          f"p99 {p99:8.1f} us")
+    return stretch, p50, p99
+
+
+def bench_fidelity():
+    print("== replay fidelity (guest, kernel time stamps of the replayed events)")
+    dev = stream_device("fidelity")
+    path = vmlib.node(dev)
+    results = {}
+    for hz, seconds in TRACES:
+        reports = trace_reports([path], hz, seconds)
+        trace = f"{TMP}/trace-{hz}.txt"
+        write_evtape(reports, trace)
+        write_evemu(reports, f"{TMP}/trace-{hz}.evemu")
+        print(f"-- {hz} Hz multitouch stream, {seconds} s, {len(reports)} reports of 3 events")
+        results[(hz, "evtape")] = fidelity_run(
+            "evtape -p", reports, path,
+            lambda: subprocess.run([EVTAPE, "-p", trace], check=True, capture_output=True))
+        results[(hz, "evemu")] = fidelity_run(
+            "evemu-play", reports, path,
+            lambda: subprocess.run(["evemu-play", path], stdin=open(f"{TMP}/trace-{hz}.evemu"),
+                                   check=True, capture_output=True))
+        for slack in (0, 1):
+            out = subprocess.run([BENCH, "floor", trace, str(slack)], capture_output=True,
+                                 text=True, check=True).stdout
+            print("  " + out.strip())
+            fields = out.split()
+            results[(hz, f"floor{slack}")] = (float(fields[fields.index("stretch") + 1][:-1]) / 100,
+                                              float(fields[fields.index("p50") + 1]),
+                                              float(fields[fields.index("p99") + 1]))
+        ev, fl = results[(hz, "evtape")], results[(hz, "floor1")]
+        if ev and fl:
+            print(f"  evtape / floor (1 ns slack): stretch {ratio(ev[0], fl[0])}, "
+                  f"overshoot p50 {ratio(ev[1], fl[1])}")
+    dev.close()
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if b > 0 else f"{a:.4g} vs {b:.4g}"
+
+
+def cpu_of(pid):
+    _, status, usage = os.wait4(pid, 0)
+    return usage.ru_utime + usage.ru_stime
+
+
+def load_run(tool, devices, rate, seconds=2):
+    """Injects `rate` events/s in all over `devices` for `seconds` and records
+    them with `tool`; returns injected, recorded, dropped, cpu s, seconds."""
+    paths = [vmlib.node(d) for d in devices]
+    procs = []
+    outs = []
+    if tool == "evtape":
+        out = f"{TMP}/load-rec.txt"
+        procs.append(subprocess.Popen([EVTAPE, out], stderr=subprocess.DEVNULL))
+        outs.append(out)
+    else:
+        for i, p in enumerate(paths):
+            out = f"{TMP}/load-evemu-{i}.txt"
+            procs.append(subprocess.Popen(["evemu-record", p], stdout=open(out, "w"),
+                                          stderr=subprocess.DEVNULL))
+            outs.append(out)
+    for proc in procs:
+        vmlib.wait_for(lambda: vmlib.in_poll(proc.pid), what=f"{tool} to wait for input")
+    out = subprocess.run([BENCH, "inject", str(rate), str(seconds), *paths], check=True,
+                         capture_output=True, text=True).stdout.split()
+    injected, spent = int(out[0]), float(out[1])
+
+    def counted():
+        total = dropped = 0
+        for out in outs:
+            with open(out) as f:
+                for line in f:
+                    if tool == "evtape":
+                        if line.endswith(" 0000 0003 00000000\n"):
+                            dropped += 1
+                        elif any(f"] {p}: " in line for p in paths):
+                            total += 1
+                    elif line.startswith("E:"):
+                        if " 0000 0003 " in line:
+                            dropped += 1
+                        else:
+                            total += 1
+        return total, dropped
+    last = (-1, -1)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:  # until the recorders have caught up
+        now = counted()
+        if now[0] >= injected or now == last:
+            break
+        last = now
+        time.sleep(0.5)
+    for proc in procs:
+        proc.send_signal(signal.SIGINT)
+    cpu = sum(cpu_of(proc.pid) for proc in procs)
+    recorded, dropped = counted()
+    return injected, recorded, dropped, cpu, spent
+
+
+def bench_recording():
+    print("== recording under load (guest): evtape_bench inject writes reports, the recorder under test records")
+    print(f"  {'tool':12s} {'devices':>7s} {'target/s':>9s} {'injected/s':>10s} "
+          f"{'recorded':>9s} {'lost':>6s} {'dropped':>7s} {'cpu us/event':>12s}")
+    for n in (1, 4, 16):
+        devices = [stream_device(f"load{i}") for i in range(n)]
+        for rate in RATES:
+            for tool in ("evtape", "evemu-record"):
+                injected, recorded, dropped, cpu, spent = load_run(tool, devices, rate)
+                print(f"  {tool:12s} {n:7d} {rate:9d} {injected / spent:10.0f} {recorded:9d} "
+                      f"{injected - recorded:6d} {dropped:7d} "
+                      f"{cpu * 1e6 / max(recorded, 1):12.1f}", flush=True)
+        for d in devices:
+            d.close()
+
+
+if __name__ == "__main__":
+    what = sys.argv[3:] or ["fidelity", "recording"]
+    if "fidelity" in what:
+        bench_fidelity()
+    if "recording" in what:
+        bench_recording()
