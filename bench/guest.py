@@ -47,59 +47,101 @@ def fidelity(recorded_us, replayed_us):
     return stretch, pct(over, 0.5), pct(over, 0.99)
 
 
-def report_stamps(lines, path):
-    stamps = []
-    for sec, usec, p, t, c, _ in vmlib.parse(lines):
-        if p == path and t == e.EV_SYN and c == e.SYN_REPORT:
-            stamps.append(sec * 1_000_000 + usec)
-    return stamps
+class LazyReader:
+    """Reads a device's events with the kernel's monotonic stamps, a batch
+    every few milliseconds: the replayer under test is never made to wake a
+    waiting reader, so the measurement adds as little as it can to what it
+    measures. The kernel queue holds far more than one batch."""
+
+    def __init__(self, path):
+        import fcntl
+        import struct
+        import threading
+        self.dev = vmlib.evdev.InputDevice(path)
+        fcntl.ioctl(self.dev.fd, 0x400445a0, struct.pack("i", time.CLOCK_MONOTONIC))
+        self.stamps = []
+        self.dropped = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            time.sleep(0.004)
+            try:
+                for ev in self.dev.read():
+                    if ev.type == e.EV_SYN and ev.code == e.SYN_REPORT:
+                        self.stamps.append(ev.sec * 1_000_000 + ev.usec)
+                    elif ev.type == e.EV_SYN and ev.code == e.SYN_DROPPED:
+                        self.dropped += 1
+            except BlockingIOError:
+                pass
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.dev.close()
 
 
 def fidelity_run(name, reports, path, play):
-    """Replays with `play` while evtape records the kernel's stamps."""
-    rec = vmlib.Recorder(EVTAPE, f"{TMP}/fidelity-rec.txt")
+    """Replays with `play` while a lazy reader collects the kernel's stamps."""
+    reader = LazyReader(path)
     play()
-    want = sum(len(r[2]) for r in reports)
-    rec.wait_lines(want, timeout=120)
-    rec.stop()
-    stamps = report_stamps(rec.lines(), path)
+    vmlib.wait_for(lambda: len(reader.stamps) >= len(reports), timeout=30,
+                   what="the replayed reports")
+    reader.close()
+    stamps = reader.stamps
     recorded = [r[0] for r in reports]
-    if len(stamps) != len(recorded):
-        print(f"  {name:28s} replayed {len(stamps)} of {len(recorded)} reports")
+    if len(stamps) != len(recorded) or reader.dropped:
+        print(f"  {name:28s} read {len(stamps)} of {len(recorded)} reports, "
+              f"{reader.dropped} SYN_DROPPED")
         return None
-    stretch, p50, p99 = fidelity(recorded, stamps)
-    print(f"  {name:28s} stretch {stretch * 100:8.4f}%  overshoot p50 {p50:8.1f} us  "
-          f"p99 {p99:8.1f} us")
-    return stretch, p50, p99
+    return fidelity(recorded, stamps)
+
+
+RUNS = 3  # the guest's clock is noisy under emulation: medians of 3 runs
+
+
+def median_of(name, runs):
+    runs = [r for r in runs if r]
+    if not runs:
+        return None
+    figures = tuple(sorted(r[i] for r in runs)[len(runs) // 2] for i in range(3))
+    print(f"  {name:28s} stretch {figures[0] * 100:8.4f}%  overshoot p50 {figures[1]:8.1f} us  "
+          f"p99 {figures[2]:8.1f} us   (median of {len(runs)})")
+    return figures
+
+
+def floor_run(trace, slack):
+    out = subprocess.run([BENCH, "floor", trace, str(slack)], capture_output=True,
+                         text=True, check=True).stdout
+    fields = out.split()
+    return (float(fields[fields.index("stretch") + 1][:-1]) / 100,
+            float(fields[fields.index("p50") + 1]), float(fields[fields.index("p99") + 1]))
 
 
 def bench_fidelity():
-    print("== replay fidelity (guest, kernel time stamps of the replayed events)")
+    print("== replay fidelity (guest, kernel time stamps of the replayed reports)")
     dev = stream_device("fidelity")
     path = vmlib.node(dev)
-    results = {}
     for hz, seconds in TRACES:
         reports = trace_reports([path], hz, seconds)
         trace = f"{TMP}/trace-{hz}.txt"
+        evemu = f"{TMP}/trace-{hz}.evemu"
         write_evtape(reports, trace)
-        write_evemu(reports, f"{TMP}/trace-{hz}.evemu")
+        write_evemu(reports, evemu)
         print(f"-- {hz} Hz multitouch stream, {seconds} s, {len(reports)} reports of 3 events")
-        results[(hz, "evtape")] = fidelity_run(
+        ev = median_of("evtape -p", [fidelity_run(
             "evtape -p", reports, path,
             lambda: subprocess.run([EVTAPE, "-p", trace], check=True, capture_output=True))
-        results[(hz, "evemu")] = fidelity_run(
+            for _ in range(RUNS)])
+        median_of("evemu-play", [fidelity_run(
             "evemu-play", reports, path,
-            lambda: subprocess.run(["evemu-play", path], stdin=open(f"{TMP}/trace-{hz}.evemu"),
-                                   check=True, capture_output=True))
-        for slack in (0, 1):
-            out = subprocess.run([BENCH, "floor", trace, str(slack)], capture_output=True,
-                                 text=True, check=True).stdout
-            print("  " + out.strip())
-            fields = out.split()
-            results[(hz, f"floor{slack}")] = (float(fields[fields.index("stretch") + 1][:-1]) / 100,
-                                              float(fields[fields.index("p50") + 1]),
-                                              float(fields[fields.index("p99") + 1]))
-        ev, fl = results[(hz, "evtape")], results[(hz, "floor1")]
+            lambda: subprocess.run(["evemu-play", path], stdin=open(evemu), check=True,
+                                   capture_output=True))
+            for _ in range(RUNS)])
+        median_of("floor loop, slack default", [floor_run(trace, 0) for _ in range(RUNS)])
+        fl = median_of("floor loop, slack 1 ns", [floor_run(trace, 1) for _ in range(RUNS)])
         if ev and fl:
             print(f"  evtape / floor (1 ns slack): stretch {ratio(ev[0], fl[0])}, "
                   f"overshoot p50 {ratio(ev[1], fl[1])}")
