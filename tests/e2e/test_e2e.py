@@ -199,6 +199,31 @@ class ReplayTest(unittest.TestCase):
                          "write fd:-1 event failed, Bad file descriptor\n")
         self.assertEqual(reader.triples(), vmlib.flat(vmlib.key_press()))
 
+    def test_each_device_is_opened_once_however_many_lines_name_it(self):
+        recorded = self.record_session(self.record)
+        self.assertGreater(len(recorded), 30)
+        # During the pause after the pass the replayer holds its devices;
+        # the pass is over when the last events, the key press, are read.
+        reader = vmlib.Reader(vmlib.node(self.keys))
+        proc = vmlib.subprocess.Popen([EVTAPE, "-p", "-d", "5", self.record],
+                                      stdout=vmlib.subprocess.PIPE, stderr=vmlib.subprocess.PIPE)
+        names = {vmlib.node(self.touch), vmlib.node(self.keys)}
+
+        def opened():
+            try:
+                links = [os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                         for fd in os.listdir(f"/proc/{proc.pid}/fd")]
+            except OSError:
+                return None
+            return sorted(link for link in links if link.startswith("/dev/input/"))
+        vmlib.wait_for(lambda: len(reader.events) >= len(vmlib.flat(vmlib.key_press())),
+                       what="the end of the pass")
+        reader.close()
+        held = opened()
+        proc.kill()
+        proc.communicate()
+        self.assertEqual(held, sorted(names))
+
     def test_round_trip_record_replay_record(self):
         first = self.record_session(self.record)
         second_path = self.record + ".again"
