@@ -7,6 +7,7 @@
 //                                  default)
 //   evtape_bench pipe TRACE        the replayer writing the trace into a pipe,
 //                                  a reader stamping each record as it comes
+//   evtape_bench writes DEVICE N    N reports of three writes, back to back
 //   evtape_bench inject RATE SECONDS DEVICE...
 //                                  writes reports into event devices at RATE
 //                                  events per second in all
@@ -216,6 +217,38 @@ int bench_inject(long rate, double seconds, int ndev, char **paths)
 	return 0;
 }
 
+// The cost of the replayer's writes alone: `reports` reports of three events
+// written into a device back to back, no sleeps.
+int bench_writes(const char *path, long reports)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0) {
+		perror(path);
+		return 1;
+	}
+	int64_t start = now_ns();
+	for (long r = 0; r < reports; r++) {
+		input_event evs[3] = {};
+		evs[0].type = EV_ABS;
+		evs[0].code = ABS_MT_POSITION_X;
+		evs[0].value = int(100 + r % 3000);
+		evs[1].type = EV_ABS;
+		evs[1].code = ABS_MT_POSITION_Y;
+		evs[1].value = int(100 + (3 * r) % 3001);
+		evs[2].type = EV_SYN;
+		evs[2].code = SYN_REPORT;
+		for (const input_event &ev : evs) {
+			if (write(fd, &ev, sizeof(ev)) != ssize_t(sizeof(ev)))
+				return 1;
+		}
+	}
+	double us = double(now_ns() - start) / 1e3;
+	printf("%-28s %8.1f us per report of 3 writes (%ld reports)\n", "writes alone", us / double(reports),
+	       reports);
+	close(fd);
+	return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -226,6 +259,8 @@ int main(int argc, char **argv)
 		return bench_floor(argv[2], atol(argv[3]));
 	if (argc == 3 && strcmp(argv[1], "pipe") == 0)
 		return bench_pipe(argv[2]);
+	if (argc == 4 && strcmp(argv[1], "writes") == 0)
+		return bench_writes(argv[2], atol(argv[3]));
 	if (argc >= 5 && strcmp(argv[1], "inject") == 0)
 		return bench_inject(atol(argv[2]), atof(argv[3]), argc - 4, argv + 4);
 	fprintf(stderr, "usage: %s load N... | floor TRACE SLACK_NS | pipe TRACE\n", argv[0]);

@@ -145,6 +145,10 @@ def bench_fidelity():
         if ev and fl:
             print(f"  evtape / floor (1 ns slack): stretch {ratio(ev[0], fl[0])}, "
                   f"overshoot p50 {ratio(ev[1], fl[1])}")
+    # What the floor does not pay: the writes themselves.
+    out = subprocess.run([BENCH, "writes", path, "3000"], capture_output=True, text=True,
+                         check=True).stdout
+    print("  " + out.strip())
     dev.close()
 
 
