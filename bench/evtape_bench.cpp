@@ -13,8 +13,8 @@
 //                                  events per second in all
 //
 // floor and pipe print the stretch (replayed span / recorded span - 1) and the
-// per-gap overshoot (replayed gap - recorded gap, over gaps between distinct
-// stamps) at the 50th and 99th percentile.
+// per-gap overshoot (replayed gap - recorded gap, from report to report) at
+// the 50th and 99th percentile.
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -93,23 +93,51 @@ int bench_load(int argc, char **argv)
 	return 0;
 }
 
-void figures_print(const char *what, const event_list &list, const std::vector<int64_t> &at_ns)
+struct figures {
+	double stretch_pct, p50_us, p99_us;
+	size_t gaps;
+};
+
+// Events that share a stamp form a report; as the kernel stamps a replayed
+// report when its last event (SYN_REPORT) arrives, each report is timed by
+// its last event, and a gap runs from one report's end to the next one's.
+figures figures_of(const event_list &list, const std::vector<int64_t> &at_ns)
 {
-	const input_event &first = list.entries[0].event;
-	const input_event &last = list.entries[list.count - 1].event;
+	std::vector<int32_t> ends;
+	for (int32_t i = 0; i < list.count; i++) {
+		if (i + 1 == list.count || events_gap_us(list.entries[i].event, list.entries[i + 1].event) > 0)
+			ends.push_back(i);
+	}
+	const input_event &first = list.entries[ends.front()].event;
+	const input_event &last = list.entries[ends.back()].event;
 	double recorded = double(events_gap_us(first, last)) * 1e3;
-	double replayed = double(at_ns.back() - at_ns.front());
+	double replayed = double(at_ns[size_t(ends.back())] - at_ns[size_t(ends.front())]);
 	std::vector<double> over;
-	for (int32_t i = 1; i < list.count; i++) {
-		int64_t gap_us = events_gap_us(list.entries[i - 1].event, list.entries[i].event);
-		if (gap_us > 0)
-			over.push_back(double(at_ns[size_t(i)] - at_ns[size_t(i) - 1]) / 1e3 - double(gap_us));
+	for (size_t k = 1; k < ends.size(); k++) {
+		int64_t gap_us = events_gap_us(list.entries[ends[k - 1]].event, list.entries[ends[k]].event);
+		over.push_back(double(at_ns[size_t(ends[k])] - at_ns[size_t(ends[k - 1])]) / 1e3 -
+			       double(gap_us));
 	}
 	std::sort(over.begin(), over.end());
 	auto pct = [&](double p) { return over.empty() ? 0.0 : over[size_t(p * double(over.size() - 1))]; };
-	printf("%-28s stretch %8.4f%%  overshoot p50 %8.1f us  p99 %8.1f us  (%zu gaps)\n", what,
-	       (replayed / recorded - 1) * 100, pct(0.5), pct(0.99), over.size());
+	return {(replayed / recorded - 1) * 100, pct(0.5), pct(0.99), over.size()};
 }
+
+// Each figure is the median of `runs`: a shared machine's timers are noisy.
+void figures_print(const char *what, std::vector<figures> runs)
+{
+	auto median = [&](double figures::*field) {
+		std::sort(runs.begin(), runs.end(),
+			  [&](const figures &a, const figures &b) { return a.*field < b.*field; });
+		return runs[runs.size() / 2].*field;
+	};
+	double stretch = median(&figures::stretch_pct), p50 = median(&figures::p50_us),
+	       p99 = median(&figures::p99_us);
+	printf("%-28s stretch %8.4f%%  overshoot p50 %8.1f us  p99 %8.1f us  (%zu gaps, median of %zu)\n",
+	       what, stretch, p50, p99, runs[0].gaps, runs.size());
+}
+
+const int bench_runs = 3;
 
 int bench_floor(const char *trace, long slack_ns)
 {
@@ -118,15 +146,19 @@ int bench_floor(const char *trace, long slack_ns)
 	if (list.count < 2)
 		return 1;
 	prctl(PR_SET_TIMERSLACK, (unsigned long)slack_ns, 0UL, 0UL, 0UL);
-	std::vector<int64_t> at(size_t(list.count));
-	for (int32_t i = 0; i < list.count; i++) {
-		at[size_t(i)] = now_ns();
-		if (i + 1 < list.count)
-			events_sleep(events_gap_us(list.entries[i].event, list.entries[i + 1].event));
+	std::vector<figures> runs;
+	for (int run = 0; run < bench_runs; run++) {
+		std::vector<int64_t> at(size_t(list.count));
+		for (int32_t i = 0; i < list.count; i++) {
+			at[size_t(i)] = now_ns();
+			if (i + 1 < list.count)
+				events_sleep(events_gap_us(list.entries[i].event, list.entries[i + 1].event));
+		}
+		runs.push_back(figures_of(list, at));
 	}
 	std::string what = "floor loop, slack " +
 			   (slack_ns ? std::to_string(slack_ns) + " ns" : std::string("default"));
-	figures_print(what.c_str(), list, at);
+	figures_print(what.c_str(), runs);
 	events_free(&list);
 	return 0;
 }
@@ -160,12 +192,16 @@ int bench_pipe(const char *trace)
 		return 1;
 	for (int32_t i = 0; i < list.count; i++)
 		list.entries[i].fd = fds[1];
-	pipe_reader reader = {fds[0], list.count, std::vector<int64_t>(size_t(list.count))};
-	pthread_t thread;
-	pthread_create(&thread, nullptr, pipe_read, &reader);
-	events_replay(&list);
-	pthread_join(thread, nullptr);
-	figures_print("evtape replayer into a pipe", list, reader.at);
+	std::vector<figures> runs;
+	for (int run = 0; run < bench_runs; run++) {
+		pipe_reader reader = {fds[0], list.count, std::vector<int64_t>(size_t(list.count))};
+		pthread_t thread;
+		pthread_create(&thread, nullptr, pipe_read, &reader);
+		events_replay(&list);
+		pthread_join(thread, nullptr);
+		runs.push_back(figures_of(list, reader.at));
+	}
+	figures_print("evtape replayer into a pipe", runs);
 	close(fds[0]);
 	close(fds[1]);
 	free(list.entries);

@@ -54,7 +54,6 @@ int32_t events_recorder(const device_list *list, const char *path)
 				strerror(errno));
 	}
 
-	int32_t result = 1;
 	for (;;) {
 		if (poll(fds, nfds, -1) < 0) {
 			if (errno == EINTR)
@@ -92,7 +91,7 @@ int32_t events_recorder(const device_list *list, const char *path)
 	}
 	free(fds);
 	fclose(out);
-	return result;
+	return 1;
 }
 
 // The record format is read as scanf would read it with
@@ -240,6 +239,8 @@ int32_t events_create(const char *path, event_list *list)
 		return 0;
 	}
 
+	// One owner of the stream: the scanner reads it without locking.
+	flockfile(in);
 	int32_t capacity = 0;
 	char token[device_path_size];
 	input_event ev = {};
@@ -266,6 +267,7 @@ int32_t events_create(const char *path, event_list *list)
 		entry->fd = device_open(&list->devices, token);
 		list->count++;
 	}
+	funlockfile(in);
 	fclose(in);
 	return 0;
 }
