@@ -1,7 +1,6 @@
-// The record reader against the C library's own formatted input: the reading
-// rules are those of fscanf with "[%ld.%6ld] %4095s %4x %4x %8x ", so both
-// must load the same events from any text. Random mutations of record lines
-// probe the corners (signs, 0x prefixes, widths, stray white space).
+// The record reader against the C library's own formatted input (see
+// scan_reference.h). Random mutations of record lines probe the corners
+// (signs, 0x prefixes, widths, stray white space).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,55 +8,21 @@
 #include <random>
 #include <string>
 
-#include "helpers.h"
+#include "scan_reference.h"
 
 namespace {
 
-struct scanned {
-	long sec, usec;
-	unsigned type, code, value;
-	std::string token;
-};
-
-std::vector<scanned> scan_reference(const std::string &text)
-{
-	std::vector<scanned> events;
-	FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-	static char token[device_path_size];
-	scanned ev;
-	while (fscanf(in, "[%ld.%6ld] %4095s %4x %4x %8x ", &ev.sec, &ev.usec, token, &ev.type,
-		      &ev.code, &ev.value) == 6) {
-		ev.token = token;
-		events.push_back(ev);
-	}
-	fclose(in);
-	return events;
-}
-
-std::vector<scanned> scan_ours(const std::string &text)
-{
-	std::vector<scanned> events;
-	FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-	static char token[device_path_size];
-	input_event ev;
-	while (events_scan(in, &ev, token)) {
-		events.push_back({long(ev.input_event_sec), long(ev.input_event_usec), ev.type,
-				  ev.code, unsigned(ev.value), token});
-	}
-	fclose(in);
-	return events;
-}
-
 void expect_same(const std::string &text)
 {
-	std::vector<scanned> want = scan_reference(text), got = scan_ours(text);
+	std::vector<scanned> want = scan_with_fscanf(text.data(), text.size());
+	std::vector<scanned> got = scan_with_events_scan(text.data(), text.size());
 	ASSERT_EQ(got.size(), want.size()) << "text: " << ::testing::PrintToString(text);
 	for (size_t i = 0; i < want.size(); i++) {
 		SCOPED_TRACE(::testing::PrintToString(text));
 		EXPECT_EQ(got[i].sec, want[i].sec);
 		EXPECT_EQ(got[i].usec, want[i].usec);
-		EXPECT_EQ(uint16_t(got[i].type), uint16_t(want[i].type));
-		EXPECT_EQ(uint16_t(got[i].code), uint16_t(want[i].code));
+		EXPECT_EQ(got[i].type, want[i].type);
+		EXPECT_EQ(got[i].code, want[i].code);
 		EXPECT_EQ(got[i].value, want[i].value);
 		EXPECT_EQ(got[i].token, want[i].token);
 	}
