@@ -1,6 +1,6 @@
 // A device table for the benchmarks: every path is admitted without being
 // opened, so that loading measures the loader itself (reading, looking up,
-// storing) on a machine without event devices. The lookup is the tool's own.
+// storing) on a machine without event devices, and prints no message.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

@@ -41,19 +41,6 @@ int64_t now_ns()
 	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Loads a file without the per-line open messages of its missing devices.
-void quiet_load(const char *path, event_list *list)
-{
-	fflush(stderr);
-	int saved = dup(2);
-	int null = open("/dev/null", O_WRONLY);
-	dup2(null, 2);
-	close(null);
-	events_create(path, list);
-	dup2(saved, 2);
-	close(saved);
-}
-
 int bench_load(int argc, char **argv)
 {
 	printf("%10s %10s %12s %10s %14s\n", "events", "ms", "events/s", "ns/event", "bytes/event");
@@ -75,7 +62,7 @@ int bench_load(int argc, char **argv)
 			struct mallinfo2 before = mallinfo2();
 			int64_t start = now_ns();
 			event_list list;
-			quiet_load(path, &list);
+			events_create(path, &list);
 			double ms = double(now_ns() - start) / 1e6;
 			struct mallinfo2 after = mallinfo2();
 			if (list.count != n) {
@@ -142,7 +129,7 @@ const int bench_runs = 3;
 int bench_floor(const char *trace, long slack_ns)
 {
 	event_list list;
-	quiet_load(trace, &list);
+	events_create(trace, &list);
 	if (list.count < 2)
 		return 1;
 	prctl(PR_SET_TIMERSLACK, (unsigned long)slack_ns, 0UL, 0UL, 0UL);
@@ -184,7 +171,7 @@ void *pipe_read(void *arg)
 int bench_pipe(const char *trace)
 {
 	event_list list;
-	quiet_load(trace, &list);
+	events_create(trace, &list);
 	if (list.count < 2)
 		return 1;
 	int fds[2];
@@ -204,9 +191,23 @@ int bench_pipe(const char *trace)
 	figures_print("evtape replayer into a pipe", runs);
 	close(fds[0]);
 	close(fds[1]);
-	free(list.entries);
-	devices_close(&list.devices);
+	events_free(&list);
 	return 0;
+}
+
+// One report of the benchmarks' streams: two axes, always changing so the
+// kernel filters none, and SYN_REPORT (the values of bench/traces.py).
+void report_make(long r, int d, input_event evs[3])
+{
+	memset(evs, 0, 3 * sizeof(input_event));
+	evs[0].type = EV_ABS;
+	evs[0].code = ABS_MT_POSITION_X;
+	evs[0].value = int(100 + (r + d) % 3000);
+	evs[1].type = EV_ABS;
+	evs[1].code = ABS_MT_POSITION_Y;
+	evs[1].value = int(100 + (3 * r + d) % 3001);
+	evs[2].type = EV_SYN;
+	evs[2].code = SYN_REPORT;
 }
 
 // Writes report packets (two axes and SYN_REPORT) into the devices at
@@ -234,15 +235,8 @@ int bench_inject(long rate, double seconds, int ndev, char **paths)
 		timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
 		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 		for (int d = 0; d < ndev; d++) {
-			input_event evs[3] = {};
-			evs[0].type = EV_ABS;
-			evs[0].code = ABS_MT_POSITION_X;
-			evs[0].value = int(100 + (r + d) % 3000);
-			evs[1].type = EV_ABS;
-			evs[1].code = ABS_MT_POSITION_Y;
-			evs[1].value = int(100 + (3 * r + d) % 3001);
-			evs[2].type = EV_SYN;
-			evs[2].code = SYN_REPORT;
+			input_event evs[3];
+			report_make(r, d, evs);
 			for (const input_event &ev : evs)
 				written += write(fds[size_t(d)], &ev, sizeof(ev)) == ssize_t(sizeof(ev));
 		}
@@ -264,15 +258,8 @@ int bench_writes(const char *path, long reports)
 	}
 	int64_t start = now_ns();
 	for (long r = 0; r < reports; r++) {
-		input_event evs[3] = {};
-		evs[0].type = EV_ABS;
-		evs[0].code = ABS_MT_POSITION_X;
-		evs[0].value = int(100 + r % 3000);
-		evs[1].type = EV_ABS;
-		evs[1].code = ABS_MT_POSITION_Y;
-		evs[1].value = int(100 + (3 * r) % 3001);
-		evs[2].type = EV_SYN;
-		evs[2].code = SYN_REPORT;
+		input_event evs[3];
+		report_make(r, 0, evs);
 		for (const input_event &ev : evs) {
 			if (write(fd, &ev, sizeof(ev)) != ssize_t(sizeof(ev)))
 				return 1;
