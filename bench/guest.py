@@ -47,56 +47,27 @@ def fidelity(recorded_us, replayed_us):
     return stretch, pct(over, 0.5), pct(over, 0.99)
 
 
-class LazyReader:
-    """Reads a device's events with the kernel's monotonic stamps, a batch
-    every few milliseconds: the replayer under test is never made to wake a
-    waiting reader, so the measurement adds as little as it can to what it
-    measures. The kernel queue holds far more than one batch."""
-
-    def __init__(self, path):
-        import fcntl
-        import struct
-        import threading
-        self.dev = vmlib.evdev.InputDevice(path)
-        fcntl.ioctl(self.dev.fd, 0x400445a0, struct.pack("i", time.CLOCK_MONOTONIC))
-        self.stamps = []
-        self.dropped = 0
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            time.sleep(0.004)
-            try:
-                for ev in self.dev.read():
-                    if ev.type == e.EV_SYN and ev.code == e.SYN_REPORT:
-                        self.stamps.append(ev.sec * 1_000_000 + ev.usec)
-                    elif ev.type == e.EV_SYN and ev.code == e.SYN_DROPPED:
-                        self.dropped += 1
-            except BlockingIOError:
-                pass
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.dev.close()
-
-
 def fidelity_run(name, reports, path, play):
-    """Replays with `play` while a lazy reader collects the kernel's stamps."""
-    reader = LazyReader(path)
+    """Replays with `play` while a reader that never waits on the device (a
+    waiting one slows the emulated machine) collects the kernel's stamps of
+    the replayed reports."""
+    reader = vmlib.Reader(path, batch_s=0.004)
+
+    def stamps():
+        return [s * 1_000_000 + u for s, u, t, c, _ in reader.events
+                if t == e.EV_SYN and c == e.SYN_REPORT]
     play()
-    vmlib.wait_for(lambda: len(reader.stamps) >= len(reports), timeout=30,
+    vmlib.wait_for(lambda: len(stamps()) >= len(reports), timeout=30,
                    what="the replayed reports")
     reader.close()
-    stamps = reader.stamps
+    replayed = stamps()
+    dropped = sum(1 for _, _, t, c, _ in reader.events if t == e.EV_SYN and c == e.SYN_DROPPED)
     recorded = [r[0] for r in reports]
-    if len(stamps) != len(recorded) or reader.dropped:
-        print(f"  {name:28s} read {len(stamps)} of {len(recorded)} reports, "
-              f"{reader.dropped} SYN_DROPPED")
+    if len(replayed) != len(recorded) or dropped:
+        print(f"  {name:28s} read {len(replayed)} of {len(recorded)} reports, "
+              f"{dropped} SYN_DROPPED")
         return None
-    return fidelity(recorded, stamps)
+    return fidelity(recorded, replayed)
 
 
 RUNS = 3  # the guest's clock is noisy under emulation: medians of 3 runs
@@ -143,7 +114,7 @@ def bench_fidelity():
         # The floor runs under the same conditions as the replays, the
         # measuring reader active (alone, its stretch is lower by a third
         # here: the emulated machine feels the reader's wakeups).
-        reader = LazyReader(path)
+        reader = vmlib.Reader(path, batch_s=0.004)
         median_of("floor loop, slack default", [floor_run(trace, 0)])
         fl = median_of("floor loop, slack 1 ns", [floor_run(trace, 1)])
         reader.close()

@@ -2,10 +2,12 @@
 API, the evtape binary as users run it, and record files read back."""
 
 import errno
+import fcntl
 import os
 import re
 import select
 import signal
+import struct
 import subprocess
 import threading
 import time
@@ -189,22 +191,24 @@ def of_device(events, path):
 
 class Reader:
     """Reads every event of one device in a thread, with the kernel's stamps
-    on the monotonic clock."""
+    on the monotonic clock. With `batch_s` it takes what is queued every
+    `batch_s` seconds instead of waiting on the device, so that whoever writes
+    the device never has to wake it (the kernel's queue holds a batch)."""
 
-    def __init__(self, path):
-        import fcntl
-        import struct
+    def __init__(self, path, batch_s=None):
         self.dev = evdev.InputDevice(path)
         EVIOCSCLOCKID = 0x400445a0
         fcntl.ioctl(self.dev.fd, EVIOCSCLOCKID, struct.pack("i", time.CLOCK_MONOTONIC))
         self.events = []
+        self.batch_s = batch_s
         self.stop_r, self.stop_w = os.pipe()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
+        watched = [self.stop_r] if self.batch_s else [self.dev.fd, self.stop_r]
         while True:
-            r, _, _ = select.select([self.dev.fd, self.stop_r], [], [])
+            r, _, _ = select.select(watched, [], [], self.batch_s)
             if self.stop_r in r:
                 return
             try:
