@@ -12,7 +12,7 @@ touch = vmlib.touchscreen("demo touchscreen")
 keys = vmlib.keyboard("demo keyboard")
 print(f"virtual devices: touchscreen {vmlib.node(touch)}, keyboard {vmlib.node(keys)}\n")
 
-print(f"$ evtape /tmp/gesture.txt    (a swipe and a power key press, then Ctrl-C)")
+print("$ evtape /tmp/gesture.txt    (a swipe and a power key press, then Ctrl-C)")
 rec = vmlib.Recorder(evtape, "/tmp/gesture.txt")
 vmlib.inject(touch, vmlib.touch_gesture(), gap_s=0.016)
 vmlib.inject(keys, vmlib.key_press(), gap_s=0.1)

@@ -94,7 +94,7 @@ class RecordTest(unittest.TestCase):
                          vmlib.flat(vmlib.touch_gesture()))
 
     def test_device_destroyed_with_pending_events_ends_on_the_failed_read(self):
-        touch = self.device(vmlib.touchscreen, "touch")
+        self.device(vmlib.touchscreen, "touch")  # a device that stays
         gone = vmlib.keyboard("gone")
         rec = vmlib.Recorder(EVTAPE, self.record)
         rec.proc.send_signal(signal.SIGSTOP)
