@@ -16,11 +16,24 @@ static const int32_t events_growth = 100;
 // Writes one record line. Formatting it in one call on the unbuffered stream
 // makes it one write: a recording stopped from outside ends on a whole line,
 // and a busy device costs one system call per event less than three would.
-static bool event_write_line(FILE *out, const input_event &ev, const char *path)
+// Returns the bytes written, or -1.
+static int event_write_line(FILE *out, const input_event &ev, const char *path)
 {
 	return fprintf(out, "[%8ld.%06ld] %s: %04x %04x %08x\n", long(ev.input_event_sec),
 		       long(ev.input_event_usec), path, unsigned(ev.type), unsigned(ev.code),
-		       unsigned(ev.value)) >= 0;
+		       unsigned(ev.value));
+}
+
+// A full disk or a file size limit can take part of a line before the write
+// fails. Cutting the file back to the last whole line keeps every line in it
+// loadable: a cut value would load as a different value. Streams that cannot
+// seek or be cut (pipes, devices) are left as they are.
+static void record_cut_to(FILE *out, off_t whole)
+{
+	int fd = fileno(out);
+	off_t at = lseek(fd, 0, SEEK_CUR);
+	if (at > whole && ftruncate(fd, whole) != 0)
+		return;
 }
 
 int32_t events_recorder(const device_list *list, const char *path)
@@ -54,6 +67,7 @@ int32_t events_recorder(const device_list *list, const char *path)
 				strerror(errno));
 	}
 
+	off_t whole = 0;  // bytes of whole lines written
 	for (;;) {
 		if (poll(fds, nfds, -1) < 0) {
 			if (errno == EINTR)
@@ -73,9 +87,13 @@ int32_t events_recorder(const device_list *list, const char *path)
 					fprintf(stderr, "could not get event ret:%d sizeof(%d)\n",
 						int(ret), int(sizeof(ev)));
 					failed = true;
-				} else if (!event_write_line(out, ev, dev_path)) {
+				} else if (int n = event_write_line(out, ev, dev_path); n >= 0) {
+					whole += n;
+				} else {
+					int err = errno;
+					record_cut_to(out, whole);
 					fprintf(stderr, "could not write %s, %s\n", path,
-						strerror(errno));
+						strerror(err));
 					failed = true;
 				}
 			} else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
@@ -144,6 +147,37 @@ TEST_F(recorder_fixture, full_record_file_ends_recording_with_one_message)
 	EXPECT_EQ(record_run(&err), 1);
 	EXPECT_EQ(err, clock_refused + "could not write /dev/full, No space left on device\n");
 	record = dir + "/record.txt";
+}
+
+TEST_F(recorder_fixture, file_cut_part_way_through_a_line_keeps_whole_lines)
+{
+	// A file size limit stands in for a disk filling up: the second line
+	// is written in part before the write fails.
+	fake_device &a = device_add("/dev/input/event1");
+	for (int i = 0; i < 5; i++)
+		event_send(a, event_make(1, i, 1, 2, 0x12345678));
+	const std::string line = "[       1.000000] /dev/input/event1: 0001 0002 12345678\n";
+
+	int err_pipe[2];
+	ASSERT_EQ(pipe(err_pipe), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		rlimit limit = {rlim_t(line.size() + 20), rlim_t(line.size() + 20)};
+		signal(SIGXFSZ, SIG_IGN);
+		if (dup2(err_pipe[1], 2) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+			_exit(99);
+		_exit(events_recorder(&list, record.c_str()));
+	}
+	close(err_pipe[1]);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+	char err[512];
+	ssize_t n = read(err_pipe[0], err, sizeof(err));
+	close(err_pipe[0]);
+	EXPECT_EQ(std::string(err, size_t(std::max<ssize_t>(n, 0))),
+		  clock_refused + "could not write " + record + ", File too large\n");
+	EXPECT_EQ(file_read(record), line);
 }
 
 TEST_F(recorder_fixture, unopenable_record_file_records_nothing)
