@@ -285,6 +285,10 @@ int32_t events_create(const char *path, event_list *list)
 		entry->fd = device_open(&list->devices, token);
 		list->count++;
 	}
+	// A folder opens for reading but gives no text; neither it nor a read
+	// failing part way may pass for a file that just ended.
+	if (ferror(in))
+		fprintf(stderr, "could not read %s, %s\n", path, strerror(errno));
 	funlockfile(in);
 	fclose(in);
 	return 0;

@@ -2,6 +2,7 @@
 // through the list they load. The devices they name do not exist on the host,
 // so every entry has fd -1 and every line gives the open message.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <malloc.h>
 #include <string.h>
 #include <unistd.h>
@@ -69,6 +70,17 @@ const load_case load_cases[] = {
 	{"file_starting_with_a_line_end_gives_nothing", "\n" + line1, {}},
 	{"empty_file", "", {}},
 	{"other_text", "add device 1: /dev/input/event1\n", {}},
+	{"binary_garbage", std::string("\x7f" "ELF\x02\x01\x01\0\0\0[\xff\xfe", 14), {}},
+	{"garbage_after_an_event_ends_reading",
+	 line1 + std::string("\x89PNG\r\n\x1a\n\0\0\0\r", 12) + line2, {ev1}},
+	{"nul_inside_the_device_token_ends_the_path",
+	 std::string("[1.2] /nonexistent/event12\0:x 1 2 3\n", 37), {{1, 2, 1, 2, 3}}},
+	{"seconds_beyond_64_bits_saturate",
+	 "[99999999999999999999999.5] /nonexistent/event1: 1 2 3\n"
+	 "[-99999999999999999999999.5] /nonexistent/event1: 1 2 3\n",
+	 {{LONG_MAX, 5, 1, 2, 3}, {LONG_MIN, 5, 1, 2, 3}}},
+	{"value_cut_at_eight_digits_ends_reading",
+	 "[1.2] /nonexistent/event1: 1 2 123456789\n" + line1, {{1, 2, 1, 2, 0x12345678}}},
 };
 
 void PrintTo(const load_case &c, std::ostream *os)
@@ -196,6 +208,82 @@ TEST(events_create, round_trip_of_recorded_lines)
 		SCOPED_TRACE(i);
 		EXPECT_EQ(memcmp(&list.entries[i].event, &sent[i], sizeof(input_event)), 0);
 	}
+	events_free(&list);
+	unlink(record.c_str());
+	rmdir(dir.c_str());
+}
+
+TEST(events_create, device_tokens_beyond_the_buffer)
+{
+	// 4095 characters are held: a token of that length loads; a longer one
+	// is cut and its rest, read as the type, ends the reading.
+	std::string dir = temp_dir_make();
+	std::string record = dir + "/record.txt";
+	std::string path = "/nonexistent/" + std::string(4094 - 13, 'p');
+	file_write(record, "[1.2] " + path + ": 1 2 3\n[1.3] " + path + "pp: 1 2 3\n" + line1);
+	event_list list;
+	stderr_capture capture = stderr_capture_begin();
+	events_create(record.c_str(), &list);
+	EXPECT_EQ(stderr_capture_end(&capture), "could not open " + path + ", No such file or directory\n");
+	ASSERT_EQ(list.count, 1);
+	EXPECT_EQ(list.entries[0].event.value, 3);
+	events_free(&list);
+	unlink(record.c_str());
+	rmdir(dir.c_str());
+}
+
+TEST(events_create, files_that_are_no_text)
+{
+	// A folder opens for reading but every read fails: said, not passed
+	// off as an empty file. /dev/zero reads as NUL bytes, no event.
+	std::string dir = temp_dir_make();
+	struct no_text_case {
+		std::string path;
+		std::string err;
+	};
+	const no_text_case cases[] = {
+		{dir, "could not read " + dir + ", Is a directory\n"},
+		{"/dev/zero", ""},
+		{"/dev/null", ""},
+	};
+	for (const no_text_case &c : cases) {
+		SCOPED_TRACE(c.path);
+		event_list list;
+		stderr_capture capture = stderr_capture_begin();
+		EXPECT_EQ(events_create(c.path.c_str(), &list), 0);
+		EXPECT_EQ(stderr_capture_end(&capture), c.err);
+		EXPECT_EQ(list.count, 0);
+		EXPECT_EQ(list.entries, nullptr);
+		events_free(&list);
+	}
+	rmdir(dir.c_str());
+}
+
+TEST(events_create, a_million_lines)
+{
+	// Every line names /dev/null, which opens but is no event device: the
+	// loader refuses it silently and tries again on every line.
+	std::string dir = temp_dir_make();
+	std::string record = dir + "/record.txt";
+	const int count = 1000000;
+	std::string text;
+	text.reserve(size_t(count) * 48);
+	char line[128];
+	for (int i = 0; i < count; i++) {
+		snprintf(line, sizeof(line), "[%8d.%06d] /dev/null: 0003 0035 %08x\n", i / 1000000,
+			 i % 1000000, unsigned(i));
+		text += line;
+	}
+	file_write(record, text);
+	event_list list;
+	stderr_capture capture = stderr_capture_begin();
+	events_create(record.c_str(), &list);
+	EXPECT_EQ(stderr_capture_end(&capture), "");
+	ASSERT_EQ(list.count, count);
+	EXPECT_EQ(list.devices.count, 0);
+	EXPECT_EQ(list.entries[count - 1].event.value, count - 1);
+	EXPECT_EQ(list.entries[count - 1].event.input_event_usec, count - 1);
+	EXPECT_EQ(list.entries[count - 1].fd, -1);
 	events_free(&list);
 	unlink(record.c_str());
 	rmdir(dir.c_str());
