@@ -25,7 +25,7 @@ static void fd_drain(int fd, std::string *into)
 		into->append(buf, size_t(n));
 }
 
-static long long now_ms()
+long long now_ms()
 {
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);

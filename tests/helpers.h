@@ -21,6 +21,8 @@ using run_check = std::function<bool(const run_result &)>;
 run_result evtape_run(const std::vector<std::string> &args, const run_check &stop_when = nullptr,
 		      const std::string &cwd = "");
 std::string evtape_binary();
+// CLOCK_MONOTONIC in milliseconds.
+long long now_ms();
 
 std::string temp_dir_make();
 std::string file_read(const std::string &path);

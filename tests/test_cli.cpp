@@ -98,6 +98,9 @@ TEST_F(cli_fixture, record_mode_cases)
 		{{"-c", "-p", "f"}, "f", "-p"},  // -p is the count: still recording
 		{{"-d", "-p", "f"}, "f", "-p"},
 		{{"f", "-c", "2", "-d", "1,2"}, "f", ""},
+		{{"f", "-r"}, "f", ""},
+		{{"f", "-x"}, "f", ""},
+		{{"f", "-"}, "f", ""},
 	};
 	for (const record_case &c : cases) {
 		SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -150,6 +153,20 @@ TEST_F(cli_fixture, replay_pass_cases)
 		{{"-p", "-d", "nan", "f"}, "[0]replay delay us:0\n"},
 		{{"-p", "-d", "0.002,0.001999", "f"}, "[0]replay delay us:2000\n"},  // span 0
 		{{"-p", "-d", "1.000001", "f"}, "[0]replay delay us:1000000\n"},
+		// Options as the last argument.
+		{{"f", "-p"}, "[0]replay delay us:0\n"},
+		{{"-p", "f", "-r"}, "[0]replay delay us:0\n"},
+		// Counts and delays as atoi and atof read them, out of range clamped.
+		{{"-p", "-c", "inf", "f"}, ""},
+		{{"-p", "-c", "nan", "f"}, ""},
+		{{"-p", "-c", "", "f"}, ""},
+		{{"-p", "-c", " 2x", "f"}, "[1]replay delay us:0\n[0]replay delay us:0\n"},
+		{{"-p", "-d", "-1e300", "f"}, "[0]replay delay us:1\n"},
+		{{"-p", "-d", "-inf", "f"}, "[0]replay delay us:1\n"},
+		{{"-p", "-d", "", "f"}, "[0]replay delay us:0\n"},
+		{{"-p", "-d", ",", "f"}, "[0]replay delay us:0\n"},
+		{{"-p", "-d", "0.000002,-inf", "f"}, "[0]replay delay us:2\n"},
+		{{"-p", "-d", "nan,nan", "f"}, "[0]replay delay us:0\n"},
 	};
 	file_write(dir + "/f", device_line);
 	for (const replay_case &c : cases) {
@@ -165,12 +182,43 @@ TEST_F(cli_fixture, replay_pass_cases)
 	}
 }
 
-TEST_F(cli_fixture, missing_record_file_still_runs_its_passes)
+TEST_F(cli_fixture, record_files_that_load_nothing_still_run_their_passes)
 {
-	run_result r = run({"-p", "-c", "2", "g"});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "could not open g\n");
-	EXPECT_EQ(r.out, "[1]replay delay us:0\n[0]replay delay us:0\n");
+	const std::string two_passes = "[1]replay delay us:0\n[0]replay delay us:0\n";
+	struct empty_case {
+		std::vector<std::string> args;
+		std::string err;
+	};
+	const empty_case cases[] = {
+		{{"-p", "-c", "2", "g"}, "could not open g\n"},
+		{{"-p", "-c", "2", ""}, "could not open \n"},
+		{{"-p", "-c", "2", "."}, "could not read ., Is a directory\n"},
+		{{"-p", "-c", "2", "/dev/zero"}, ""},
+	};
+	for (const empty_case &c : cases) {
+		SCOPED_TRACE(::testing::PrintToString(c.args));
+		run_result r = run(c.args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, two_passes);
+	}
+}
+
+TEST_F(cli_fixture, pauses_beyond_any_wait_are_slept_not_cut_short)
+{
+	// The pass runs, then the pause, which neither wraps to a short one
+	// nor ends: after a while nothing is printed yet.
+	file_write(dir + "/f", device_line);
+	for (const char *delay : {"1e300", "inf", "9223372036854.775807", "0,1e300"}) {
+		SCOPED_TRACE(delay);
+		long long start = now_ms();
+		run_result r = run({"-p", "-d", delay, "f"}, [&](const run_result &) {
+			return now_ms() - start > 300;
+		});
+		EXPECT_EQ(r.status, 128 + SIGTERM);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, device_open_failed + write_failed);
+	}
 }
 
 TEST_F(cli_fixture, random_pauses_stay_in_range_and_repeat_across_runs)
@@ -209,24 +257,29 @@ TEST_F(cli_fixture, random_pauses_stay_in_range_and_repeat_across_runs)
 	}
 }
 
-TEST_F(cli_fixture, counts_below_zero_run_for_ever)
+TEST_F(cli_fixture, counts_too_large_to_wait_for)
 {
+	// Negative counts never end; counts beyond 32 bits are clamped.
 	file_write(dir + "/f", "");
 	struct endless_case {
 		std::string count;
-		std::string line;
+		long long first;  // passes to go after the first pass
+		long long step;
 	};
 	const endless_case cases[] = {
-		{"-1", "[-1]replay delay us:0\n"},
-		{"-99999999999", "[-2147483648]replay delay us:0\n"},  // clamped
+		{"-1", -1, 0},
+		{"-99999999999", INT32_MIN, 0},
+		{"99999999999", INT32_MAX - 1LL, -1},
 	};
 	for (const endless_case &c : cases) {
+		SCOPED_TRACE(c.count);
+		std::string want;
+		for (long long k = 0; k < 10; k++)
+			want += "[" + std::to_string(c.first + k * c.step) + "]replay delay us:0\n";
 		run_result r = run({"-p", "-c", c.count, "f"}, [&](const run_result &so_far) {
-			return so_far.out.size() >= 10 * c.line.size();
+			return so_far.out.size() >= want.size();
 		});
 		EXPECT_EQ(r.status, 128 + SIGTERM);
-		ASSERT_GE(r.out.size(), 10 * c.line.size());
-		for (size_t at = 0; at + c.line.size() <= r.out.size(); at += c.line.size())
-			ASSERT_EQ(r.out.substr(at, c.line.size()), c.line);
+		EXPECT_EQ(r.out.substr(0, want.size()), want);
 	}
 }
