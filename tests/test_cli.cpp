@@ -211,9 +211,11 @@ TEST_F(cli_fixture, pauses_beyond_any_wait_are_slept_not_cut_short)
 	file_write(dir + "/f", device_line);
 	for (const char *delay : {"1e300", "inf", "9223372036854.775807", "0,1e300"}) {
 		SCOPED_TRACE(delay);
-		long long start = now_ms();
-		run_result r = run({"-p", "-d", delay, "f"}, [&](const run_result &) {
-			return now_ms() - start > 300;
+		long long passed = 0;  // when the pass had run
+		run_result r = run({"-p", "-d", delay, "f"}, [&](const run_result &so_far) {
+			if (!passed && so_far.err == device_open_failed + write_failed)
+				passed = now_ms();
+			return passed && now_ms() - passed > 300;
 		});
 		EXPECT_EQ(r.status, 128 + SIGTERM);
 		EXPECT_EQ(r.out, "");

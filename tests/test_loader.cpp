@@ -261,6 +261,12 @@ TEST(events_create, files_that_are_no_text)
 
 TEST(events_create, a_million_lines)
 {
+#ifdef __SANITIZE_ADDRESS__
+	// The array grows by 100 entries at a time; the C library's realloc
+	// moves a large block by remapping it, the sanitizer's copies it every
+	// time, which makes this load take minutes and tests nothing new.
+	GTEST_SKIP() << "a million lines load in the other builds";
+#endif
 	// Every line names /dev/null, which opens but is no event device: the
 	// loader refuses it silently and tries again on every line.
 	std::string dir = temp_dir_make();
