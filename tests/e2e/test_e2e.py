@@ -7,7 +7,9 @@ them, recorded, replayed and read back from the kernel.
 
 import os
 import signal
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -125,6 +127,64 @@ class RecordTest(unittest.TestCase):
                 reader.close()
                 self.assertEqual(reader.triples(), vmlib.flat(packets))
                 self.assertEqual(out, "[0]replay delay us:0\n")
+
+    def test_killed_while_recording_leaves_only_whole_lines(self):
+        keys = self.device(vmlib.keyboard, "keys")
+        rec = vmlib.Recorder(EVTAPE, self.record)
+        stop = threading.Event()
+
+        def type_keys():
+            while not stop.is_set():
+                vmlib.inject(keys, vmlib.key_press(e.KEY_A), gap_s=0.002)
+
+        typist = threading.Thread(target=type_keys)
+        typist.start()
+        try:
+            rec.wait_lines(200)
+            status, _, _ = rec.stop(signal.SIGKILL)
+        finally:
+            stop.set()
+            typist.join()
+        self.assertEqual(status, -signal.SIGKILL)
+        text = open(self.record).read()
+        self.assertTrue(text.endswith("\n"), text[-80:])
+        recorded = vmlib.parse(text.splitlines())
+        # What is in the file loads back: a replay writes every line.
+        reader = vmlib.Reader(vmlib.node(keys))
+        status, out, err = vmlib.run(EVTAPE, "-p", self.record)
+        vmlib.wait_for(lambda: len(reader.events) >= len(recorded), what="the replayed events")
+        reader.close()
+        self.assertEqual(reader.triples(), vmlib.of_device(recorded, vmlib.node(keys)))
+        self.assertEqual((status, out, err), (0, "[0]replay delay us:0\n", ""))
+
+    def test_full_file_system_keeps_whole_lines_and_says_so(self):
+        keys = self.device(vmlib.keyboard, "keys")
+        small = os.path.join(self.dir, "small")
+        os.makedirs(small, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", small], check=True)
+        try:
+            record = os.path.join(small, "record.txt")
+            rec = vmlib.Recorder(EVTAPE, record)
+            packets = vmlib.key_press(e.KEY_B) * 100  # 400 lines, 22 KB
+            for start in range(0, len(packets), 8):
+                if rec.proc.poll() is not None:
+                    break
+                vmlib.inject(keys, packets[start:start + 8])
+                vmlib.wait_for(lambda: rec.proc.poll() is not None or
+                               len(rec.lines()) >= 2 * (start + 8), what="the recorder")
+            rec.proc.wait(timeout=20)
+        finally:
+            status, out, err = rec.stop()
+            text = open(record).read()
+            subprocess.run(["umount", small], check=True)
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "could not open /dev/input/by-test, Is a directory\n"
+                              f"could not write {record}, No space left on device\n")
+        self.assertTrue(text.endswith("\n"), text[-80:])
+        lines = text.splitlines()
+        self.assertGreater(len(lines), 200)
+        self.assertEqual(vmlib.of_device(vmlib.parse(lines), vmlib.node(keys)),
+                         vmlib.flat(packets)[:len(lines)])
 
     def test_burst_on_several_devices_loses_nothing(self):
         devices = [self.device(vmlib.keyboard, f"burst{i}") for i in range(4)]
