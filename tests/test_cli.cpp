@@ -124,11 +124,18 @@ TEST_F(cli_fixture, record_mode_cases)
 	}
 }
 
-TEST_F(cli_fixture, empty_argument_is_a_record_path)
+TEST_F(cli_fixture, record_file_that_cannot_be_created_ends_recording)
 {
-	run_result r = run({""});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_NE(r.err.find("could not open \n"), std::string::npos) << r.err;
+	// An empty argument is a record path too.
+	for (const char *path : {"", ".", "missing/f"}) {
+		SCOPED_TRACE(path);
+		run_result r = run({path});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		std::string want = std::string("could not open ") + path + "\n";
+		ASSERT_GE(r.err.size(), want.size());
+		EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want);
+	}
 }
 
 TEST_F(cli_fixture, replay_pass_cases)
