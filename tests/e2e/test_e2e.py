@@ -7,7 +7,6 @@ them, recorded, replayed and read back from the kernel.
 
 import os
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -161,7 +160,7 @@ class RecordTest(unittest.TestCase):
         keys = self.device(vmlib.keyboard, "keys")
         small = os.path.join(self.dir, "small")
         os.makedirs(small, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", small], check=True)
+        vmlib.mount_tmpfs(small, "size=16k")
         try:
             record = os.path.join(small, "record.txt")
             rec = vmlib.Recorder(EVTAPE, record)
@@ -176,7 +175,7 @@ class RecordTest(unittest.TestCase):
         finally:
             status, out, err = rec.stop()
             text = open(record).read()
-            subprocess.run(["umount", small], check=True)
+            vmlib.umount(small)
         self.assertEqual(status, 0)
         self.assertEqual(err, "could not open /dev/input/by-test, Is a directory\n"
                               f"could not write {record}, No space left on device\n")

@@ -1,6 +1,7 @@
 """Helpers of the guest tests: virtual devices through python-evdev's uinput
 API, the evtape binary as users run it, and record files read back."""
 
+import ctypes
 import errno
 import fcntl
 import os
@@ -116,6 +117,22 @@ def in_poll(pid):
             return f.read().split()[0] in ("7", "271", "73")  # poll, ppoll
     except (OSError, IndexError):
         return False
+
+
+def _libc_call(name, *args):
+    # Called directly: the arm64 guest's package tree has no mount command.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if getattr(libc, name)(*args) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"{name}: {os.strerror(err)}")
+
+
+def mount_tmpfs(path, options):
+    _libc_call("mount", b"tmpfs", path.encode(), b"tmpfs", 0, options.encode())
+
+
+def umount(path):
+    _libc_call("umount2", path.encode(), 0)
 
 
 def cpu_seconds(pid):
