@@ -258,6 +258,25 @@ class ReplayTest(unittest.TestCase):
                          "write fd:-1 event failed, Bad file descriptor\n")
         self.assertEqual(reader.triples(), vmlib.flat(vmlib.key_press()))
 
+    def test_device_gone_between_passes_fails_its_writes_and_plays_the_rest(self):
+        recorded = self.record_session(self.record)
+        touch_events = len(vmlib.of_device(recorded, vmlib.node(self.touch)))
+        press = vmlib.flat(vmlib.key_press())
+        reader = vmlib.Reader(vmlib.node(self.keys))
+        proc = vmlib.subprocess.Popen([EVTAPE, "-p", "-c", "2", "-d", "1", self.record],
+                                      stdout=vmlib.subprocess.PIPE, stderr=vmlib.subprocess.PIPE)
+        # Unplugged in the pause after the first pass.
+        vmlib.wait_for(lambda: len(reader.events) >= len(press), what="the first pass")
+        self.touch.close()
+        out, err = proc.communicate(timeout=60)
+        vmlib.wait_for(lambda: len(reader.events) >= 2 * len(press), what="the second pass")
+        reader.close()
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(out.decode(), "[1]replay delay us:1000000\n[0]replay delay us:1000000\n")
+        self.assertRegex(err.decode(),
+                         r"\A(write fd:\d+ event failed, No such device\n){%d}\Z" % touch_events)
+        self.assertEqual(reader.triples(), press + press)
+
     def test_each_device_is_opened_once_however_many_lines_name_it(self):
         recorded = self.record_session(self.record)
         self.assertGreater(len(recorded), 30)
