@@ -201,6 +201,7 @@ TEST_F(cli_fixture, record_files_that_load_nothing_still_run_their_passes)
 		{{"-p", "-c", "2", ""}, "could not open \n"},
 		{{"-p", "-c", "2", "."}, "could not read ., Is a directory\n"},
 		{{"-p", "-c", "2", "/dev/zero"}, ""},
+		{{"-p", "-c", "2", evtape_binary()}, ""},  // binary garbage
 	};
 	for (const empty_case &c : cases) {
 		SCOPED_TRACE(::testing::PrintToString(c.args));
