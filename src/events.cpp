@@ -27,13 +27,11 @@ static int event_write_line(FILE *out, const input_event &ev, const char *path)
 // A full disk or a file size limit can take part of a line before the write
 // fails. Cutting the file back to the last whole line keeps every line in it
 // loadable: a cut value would load as a different value. Streams that cannot
-// seek or be cut (pipes, devices) are left as they are.
-static void record_cut_to(FILE *out, off_t whole)
+// seek or be cut (pipes, devices) are left as they are. True when it cut.
+static bool record_cut_to(FILE *out, off_t whole)
 {
 	int fd = fileno(out);
-	off_t at = lseek(fd, 0, SEEK_CUR);
-	if (at > whole && ftruncate(fd, whole) != 0)
-		return;
+	return lseek(fd, 0, SEEK_CUR) > whole && ftruncate(fd, whole) == 0;
 }
 
 int32_t events_recorder(const device_list *list, const char *path)

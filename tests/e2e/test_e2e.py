@@ -119,12 +119,9 @@ class RecordTest(unittest.TestCase):
                 text = open(self.record).read()
                 self.assertTrue(text.endswith("\n"))
                 # Every line loads: a replay writes them all back.
-                reader = vmlib.Reader(vmlib.node(keys))
-                status, out, err = vmlib.run(EVTAPE, "-p", self.record)
-                vmlib.wait_for(lambda: len(reader.events) >= len(vmlib.flat(packets)),
-                               what="the replayed events")
-                reader.close()
-                self.assertEqual(reader.triples(), vmlib.flat(packets))
+                status, out, err, replayed = vmlib.replay_into(
+                    EVTAPE, keys, len(vmlib.flat(packets)), "-p", self.record)
+                self.assertEqual(replayed, vmlib.flat(packets))
                 self.assertEqual(out, "[0]replay delay us:0\n")
 
     def test_killed_while_recording_leaves_only_whole_lines(self):
@@ -149,11 +146,9 @@ class RecordTest(unittest.TestCase):
         self.assertTrue(text.endswith("\n"), text[-80:])
         recorded = vmlib.parse(text.splitlines())
         # What is in the file loads back: a replay writes every line.
-        reader = vmlib.Reader(vmlib.node(keys))
-        status, out, err = vmlib.run(EVTAPE, "-p", self.record)
-        vmlib.wait_for(lambda: len(reader.events) >= len(recorded), what="the replayed events")
-        reader.close()
-        self.assertEqual(reader.triples(), vmlib.of_device(recorded, vmlib.node(keys)))
+        status, out, err, replayed = vmlib.replay_into(EVTAPE, keys, len(recorded),
+                                                       "-p", self.record)
+        self.assertEqual(replayed, vmlib.of_device(recorded, vmlib.node(keys)))
         self.assertEqual((status, out, err), (0, "[0]replay delay us:0\n", ""))
 
     def test_full_file_system_keeps_whole_lines_and_says_so(self):
@@ -249,14 +244,11 @@ class ReplayTest(unittest.TestCase):
         mixed = [lines[0].replace(vmlib.node(self.touch), "/dev/input/event99")] + lines[1:]
         with open(self.record, "w") as f:
             f.write("\n".join(mixed) + "\n")
-        reader = vmlib.Reader(vmlib.node(self.keys))
-        status, out, err = vmlib.run(EVTAPE, "-p", self.record)
-        vmlib.wait_for(lambda: len(reader.events) >= 4, what="key events")
-        reader.close()
+        status, out, err, replayed = vmlib.replay_into(EVTAPE, self.keys, 4, "-p", self.record)
         self.assertEqual(status, 0)
         self.assertEqual(err, "could not open /dev/input/event99, No such file or directory\n"
                          "write fd:-1 event failed, Bad file descriptor\n")
-        self.assertEqual(reader.triples(), vmlib.flat(vmlib.key_press()))
+        self.assertEqual(replayed, vmlib.flat(vmlib.key_press()))
 
     def test_device_gone_between_passes_fails_its_writes_and_plays_the_rest(self):
         recorded = self.record_session(self.record)

@@ -248,3 +248,15 @@ class Reader:
 def run(evtape, *args, timeout=120):
     proc = subprocess.run([evtape, *args], capture_output=True, timeout=timeout)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+def replay_into(evtape, ui, count, *args):
+    """Runs `evtape *args` while reading `ui`, until `count` events arrived
+    there: (status, stdout, stderr, the (type, code, value) read)."""
+    reader = Reader(node(ui))
+    status, out, err = run(evtape, *args)
+    try:
+        wait_for(lambda: len(reader.events) >= count, what=f"{count} replayed events")
+    finally:
+        reader.close()
+    return status, out, err, reader.triples()
