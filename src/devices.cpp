@@ -4,10 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <linux/major.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 static const char input_dir[] = "/dev/input";
@@ -20,6 +23,16 @@ static bool device_answers_queries(int fd)
 	input_id id = {};
 	return ioctl(fd, EVIOCGVERSION, &version) == 0 &&
 	       ioctl(fd, EVIOCGID, &id) == 0;
+}
+
+// Opening some nodes acts by itself: a watchdog arms, a drive closes its
+// tray, a terminal becomes the controlling one. A record file may name any
+// path, so a device node is opened only when it can be an event device: a
+// character device of the input subsystem. Anything that is no device node
+// (missing, a folder, a file, a FIFO) goes on to the open and its message.
+static bool device_node_foreign(const struct stat &st)
+{
+	return S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) != INPUT_MAJOR);
 }
 
 int32_t device_open(device_list *list, const char *path)
@@ -37,12 +50,17 @@ int32_t device_open(device_list *list, const char *path)
 		return -1;
 	list->entries = static_cast<device_entry *>(grown);
 
+	struct stat st;
+	if (stat(path, &st) == 0 && device_node_foreign(st))
+		return -1;
 	int fd = open(path, O_RDWR);
 	if (fd < 0) {
 		fprintf(stderr, "could not open %s, %s\n", path, strerror(errno));
 		return -1;
 	}
-	if (!device_answers_queries(fd)) {
+	// The node may have been swapped between the look and the open; such a
+	// one is not kept either.
+	if ((fstat(fd, &st) == 0 && device_node_foreign(st)) || !device_answers_queries(fd)) {
 		// Nothing else refers to this descriptor: keep it from leaking
 		// once per record line that names the node.
 		close(fd);

@@ -22,9 +22,11 @@ struct device_list {
 
 // Returns the table's descriptor for `path`, opening and admitting it on the
 // first call. Returns -1 when the table cannot grow, the path cannot be opened
-// read-write (with a message on stderr), or the node does not answer the
-// event-device version and identity queries (silently). A failed path is not
-// remembered: the next call tries it again.
+// read-write (with a message on stderr), or the node is no event device
+// (silently): a block device or a character device of another subsystem than
+// input is refused without being opened, and an opened node must answer the
+// event-device version and identity queries. A failed path is not remembered:
+// the next call tries it again.
 int32_t device_open(device_list *list, const char *path);
 
 // Admits every event device found directly under `dir` into `list`.

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -104,4 +105,59 @@ TEST(devices_scan, missing_folder_gives_one_message_and_an_empty_table)
 		  "could not open /nonexistent-input, No such file or directory\n");
 	EXPECT_EQ(list.count, 0);
 	devices_close(&list);
+}
+
+TEST(device_open, foreign_device_nodes_are_never_opened)
+{
+	// Nodes of our own, so that an inotify watch sees only our opens: the
+	// null and zero character devices and a loop block device, none of
+	// which the input subsystem serves.
+	std::string dir = temp_dir_make();
+	struct node {
+		const char *name;
+		mode_t type;
+		dev_t dev;
+	};
+	const node nodes[] = {
+		{"null", S_IFCHR, makedev(1, 3)},
+		{"zero", S_IFCHR, makedev(1, 5)},
+		{"loop", S_IFBLK, makedev(7, 0)},
+	};
+	int watch = inotify_init1(IN_NONBLOCK);
+	ASSERT_GE(watch, 0);
+	std::string record;
+	for (const node &n : nodes) {
+		std::string path = dir + "/" + n.name;
+		if (mknod(path.c_str(), n.type | 0600, n.dev) != 0) {
+			close(watch);
+			GTEST_SKIP() << "cannot make device nodes here: " << strerror(errno);
+		}
+		ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+		record += "[       1.000000] " + path + ": 0001 0002 00000003\n";
+	}
+	file_write(dir + "/record", record);
+
+	device_list list = {nullptr, 0};
+	int before = fds_open_count();
+	stderr_capture capture = stderr_capture_begin();
+	for (const node &n : nodes)
+		EXPECT_EQ(device_open(&list, (dir + "/" + n.name).c_str()), -1) << n.name;
+	EXPECT_EQ(stderr_capture_end(&capture), "");
+	EXPECT_EQ(fds_open_count(), before);
+	devices_close(&list);
+
+	// A replay of a file naming them fails their writes, as for any node
+	// that is no event device, and opens none of them.
+	run_result r = evtape_run({"-p", dir + "/record"});
+	EXPECT_EQ(r.status, 0);
+	std::string failed = "write fd:-1 event failed, Bad file descriptor\n";
+	EXPECT_EQ(r.err, failed + failed + failed);
+	char buf[4096];
+	EXPECT_EQ(read(watch, buf, sizeof(buf)), -1) << "a foreign node was opened";
+	close(watch);
+
+	for (const node &n : nodes)
+		unlink((dir + "/" + n.name).c_str());
+	unlink((dir + "/record").c_str());
+	rmdir(dir.c_str());
 }

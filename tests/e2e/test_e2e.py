@@ -294,6 +294,32 @@ class ReplayTest(unittest.TestCase):
         proc.communicate()
         self.assertEqual(held, sorted(names))
 
+    def test_nodes_that_act_when_opened_are_left_unopened(self):
+        # Opening a watchdog arms it; closing it without its magic write
+        # leaves it running, and the machine reboots when its margin ends.
+        watchdogs = [p for p in ("/dev/watchdog", "/dev/watchdog0") if os.path.exists(p)]
+        if not watchdogs:
+            self.skipTest("no watchdog in this guest")
+        keys = vmlib.node(self.keys)
+        lines = [f"[       1.000000] {p}: 0001 0002 00000003" for p in watchdogs]
+        lines += [f"[       1.000000] {keys}: {t:04x} {c:04x} {v:08x}"
+                  for t, c, v in vmlib.flat(vmlib.key_press())]
+        with open(self.record, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        kmsg = os.open("/dev/kmsg", os.O_RDONLY | os.O_NONBLOCK)
+        os.lseek(kmsg, 0, os.SEEK_END)
+        try:
+            status, out, err, replayed = vmlib.replay_into(
+                EVTAPE, self.keys, 4, "-p", "-c", "2", self.record)
+            log = vmlib.kmsg_read(kmsg)
+        finally:
+            os.close(kmsg)
+        self.assertNotIn("watchdog", log)
+        self.assertEqual((status, out), (0, "[1]replay delay us:0\n[0]replay delay us:0\n"))
+        self.assertEqual(err, "write fd:-1 event failed, Bad file descriptor\n"
+                         * (2 * len(watchdogs)))
+        self.assertEqual(replayed[:4], vmlib.flat(vmlib.key_press()))
+
     def test_round_trip_record_replay_record(self):
         first = self.record_session(self.record)
         second_path = self.record + ".again"

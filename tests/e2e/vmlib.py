@@ -141,6 +141,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def kmsg_read(fd):
+    """The kernel log's records from where `fd` stands, as text."""
+    records = []
+    while True:
+        try:
+            records.append(os.read(fd, 8192).decode(errors="replace"))
+        except BlockingIOError:
+            return "".join(records)
+        except OSError as err:
+            if err.errno != errno.EPIPE:  # records overwritten meanwhile
+                raise
+
+
 class Recorder:
     """evtape in record mode, started and stopped as a user would."""
 
