@@ -318,6 +318,16 @@ void events_sleep(int64_t us)
 	}
 }
 
+void events_write(const event_entry &entry)
+{
+	ssize_t ret = write(entry.fd, &entry.event, sizeof(entry.event));
+	if (ret < ssize_t(sizeof(entry.event))) {
+		// A short write leaves errno alone; say it as an I/O error.
+		int err = ret < 0 ? errno : EIO;
+		fprintf(stderr, "write fd:%d event failed, %s\n", int(entry.fd), strerror(err));
+	}
+}
+
 int32_t events_replay(const event_list *list)
 {
 	// The default timer slack rounds every sleep up by 50 us; a gesture
@@ -326,13 +336,7 @@ int32_t events_replay(const event_list *list)
 
 	for (int32_t i = 0; i < list->count; i++) {
 		const event_entry &entry = list->entries[i];
-		ssize_t ret = write(entry.fd, &entry.event, sizeof(entry.event));
-		if (ret < ssize_t(sizeof(entry.event))) {
-			// A short write leaves errno alone; say it as an I/O error.
-			int err = ret < 0 ? errno : EIO;
-			fprintf(stderr, "write fd:%d event failed, %s\n", int(entry.fd),
-				strerror(err));
-		}
+		events_write(entry);
 		if (i + 1 < list->count)
 			events_sleep(events_gap_us(entry.event, list->entries[i + 1].event));
 		else

@@ -40,6 +40,10 @@ int32_t events_create(const char *path, event_list *list);
 // file or at the first event that does not fit the format.
 bool events_scan(FILE *in, input_event *ev, char *token);
 
+// Writes one entry's event to its descriptor; a failed or short write is
+// reported on stderr ("write fd:%d event failed, %s") and the event is lost.
+void events_write(const event_entry &entry);
+
 // Plays one pass of `list`: writes each event to its descriptor and sleeps the
 // recorded gap to the next one. Always returns 0.
 int32_t events_replay(const event_list *list);

@@ -9,6 +9,7 @@
 
 #include "devices.h"
 #include "events.h"
+#include "timeline.h"
 
 static const char usage_text[] =
 	"Android event record/palyback utility - $Revision: 1.1 $\n\n"
@@ -65,7 +66,7 @@ static int64_t delay_choose(int64_t min_us, int64_t max_us, int64_t span)
 }
 
 static void replay_run(const char *record_path, int32_t repeat_count,
-		       int64_t delay_min_us, int64_t delay_max_us)
+		       int64_t delay_min_us, int64_t delay_max_us, bool timeline)
 {
 	event_list list;
 	events_create(record_path, &list);
@@ -78,7 +79,10 @@ static void replay_run(const char *record_path, int32_t repeat_count,
 
 	while (repeat_count != 0) {
 		int64_t delay = delay_choose(delay_min_us, delay_max_us, span);
-		events_replay(&list);
+		if (timeline)
+			events_replay_timeline(&list);
+		else
+			events_replay(&list);
 		if (repeat_count > 0)
 			repeat_count--;
 		events_sleep(delay);
@@ -92,6 +96,7 @@ static void replay_run(const char *record_path, int32_t repeat_count,
 int main(int argc, char *argv[])
 {
 	bool replay = false;
+	bool timeline = false;  // replay keeps the recorded timeline
 	int32_t repeat_count = 1;
 	int64_t delay_min_us = 0;
 	int64_t delay_max_us = 0;
@@ -130,6 +135,9 @@ int main(int argc, char *argv[])
 		case 'p':
 			replay = true;
 			break;
+		case 't':
+			timeline = true;
+			break;
 		default:
 			break;
 		}
@@ -138,7 +146,7 @@ int main(int argc, char *argv[])
 		usage(argv[0]);
 
 	if (replay) {
-		replay_run(record_path, repeat_count, delay_min_us, delay_max_us);
+		replay_run(record_path, repeat_count, delay_min_us, delay_max_us, timeline);
 		return 0;
 	}
 

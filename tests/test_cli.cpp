@@ -38,7 +38,7 @@ struct cli_fixture : ::testing::Test {
 
 	void TearDown() override
 	{
-		for (const char *name : {"f", "a", "b", "-p", "g"})
+		for (const char *name : {"f", "a", "b", "-p", "-t", "g"})
 			unlink((dir + "/" + name).c_str());
 		rmdir(dir.c_str());
 	}
@@ -101,6 +101,8 @@ TEST_F(cli_fixture, record_mode_cases)
 		{{"f", "-r"}, "f", ""},
 		{{"f", "-x"}, "f", ""},
 		{{"f", "-"}, "f", ""},
+		{{"-t", "f"}, "f", ""},  // a replay option: ignored
+		{{"-c", "-t", "f"}, "f", "-t"},
 	};
 	for (const record_case &c : cases) {
 		SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -174,6 +176,11 @@ TEST_F(cli_fixture, replay_pass_cases)
 		{{"-p", "-d", ",", "f"}, "[0]replay delay us:0\n"},
 		{{"-p", "-d", "0.000002,-inf", "f"}, "[0]replay delay us:2\n"},
 		{{"-p", "-d", "nan,nan", "f"}, "[0]replay delay us:0\n"},
+		// The timeline keeps counts, pauses and messages as they are.
+		{{"-p", "-t", "f"}, "[0]replay delay us:0\n"},
+		{{"-timeline", "-p", "-c", "2", "-d", "0.002", "f"},
+		 "[1]replay delay us:2000\n[0]replay delay us:2000\n"},
+		{{"-p", "-c", "0", "-t", "f"}, ""},
 	};
 	file_write(dir + "/f", device_line);
 	for (const replay_case &c : cases) {

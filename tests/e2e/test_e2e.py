@@ -237,6 +237,52 @@ class ReplayTest(unittest.TestCase):
                                         rec_stamps[i] - rec_stamps[i - 1],
                                         f"gap {i} of {path} replayed shorter")
 
+    def test_timeline_replay_delivers_every_event_in_order_over_passes(self):
+        recorded = self.record_session(self.record)
+        readers = {vmlib.node(ui): vmlib.Reader(vmlib.node(ui)) for ui in (self.touch, self.keys)}
+        status, out, err = vmlib.run(EVTAPE, "-p", "-t", "-c", "3", "-d", "0.05", self.record)
+        for path, reader in readers.items():
+            want = 3 * len(vmlib.of_device(recorded, path))
+            vmlib.wait_for(lambda: len(reader.events) >= want, what="replayed events")
+            reader.close()
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, "[2]replay delay us:50000\n[1]replay delay us:50000\n"
+                              "[0]replay delay us:50000\n")
+        for path, reader in readers.items():
+            want = vmlib.of_device(recorded, path)
+            self.assertEqual(reader.triples(), want * 3)
+
+    def test_timeline_replay_stopped_and_continued_keeps_its_shape(self):
+        # Twenty key reports 50 ms apart; the replay is stopped for half a
+        # second after the fifth. What follows must keep the recorded gaps
+        # (less at most the lateness the stall rule lets it catch up), not
+        # come out as one burst.
+        keys = vmlib.node(self.keys)
+        gap_us, bound_us, reports = 50000, 20000, 20
+        lines = []
+        for i in range(reports):
+            sec, usec = divmod(1_000_000_000 + i * gap_us, 1_000_000)
+            for t, c, v in ((e.EV_KEY, e.KEY_A, (i + 1) % 2), (e.EV_SYN, e.SYN_REPORT, 0)):
+                lines.append(f"[{sec:8d}.{usec:06d}] {keys}: {t:04x} {c:04x} {v:08x}")
+        with open(self.record, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        reader = vmlib.Reader(keys)
+        proc = vmlib.subprocess.Popen([EVTAPE, "-p", "-t", self.record],
+                                      stdout=vmlib.subprocess.PIPE, stderr=vmlib.subprocess.PIPE)
+        vmlib.wait_for(lambda: len(reader.events) >= 10, what="five reports")
+        proc.send_signal(signal.SIGSTOP)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGCONT)
+        out, err = proc.communicate(timeout=60)
+        vmlib.wait_for(lambda: len(reader.events) >= 2 * reports, what="every report")
+        reader.close()
+        self.assertEqual((proc.returncode, out, err), (0, b"[0]replay delay us:0\n", b""))
+        stamps = [s * 1000000 + u for s, u, t, *_ in reader.events if t == e.EV_SYN]
+        self.assertEqual(len(stamps), reports)
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        self.assertGreaterEqual(min(gaps), gap_us - bound_us, gaps)
+        self.assertGreaterEqual(stamps[-1] - stamps[0], (reports - 1) * gap_us + 400000, gaps)
+
     def test_replay_names_a_missing_device_and_plays_the_rest(self):
         self.record_session(self.record)
         with open(self.record) as f:
