@@ -7,7 +7,15 @@
 //                                  default)
 //   evtape_bench pipe TRACE        the replayer writing the trace into a pipe,
 //                                  a reader stamping each record as it comes
-//   evtape_bench writes DEVICE N    N reports of three writes, back to back
+//   evtape_bench pipe-t TRACE      the same with the timeline replayer (-t)
+//   evtape_bench deadline TRACE DEVICE [batch]
+//                                  the drift-free floor: the trace's events
+//                                  written into DEVICE on absolute deadlines,
+//                                  nothing else (with batch, each run of one
+//                                  stamp in one write); prints how late each
+//                                  wake-up was
+//   evtape_bench writes DEVICE N    N reports of three writes, back to back,
+//                                  and of one write of three
 //   evtape_bench inject RATE SECONDS DEVICE...
 //                                  writes reports into event devices at RATE
 //                                  events per second in all
@@ -31,6 +39,7 @@
 #include <vector>
 
 #include "events.h"
+#include "timeline.h"
 
 namespace {
 
@@ -168,7 +177,7 @@ void *pipe_read(void *arg)
 	return nullptr;
 }
 
-int bench_pipe(const char *trace)
+int bench_pipe(const char *trace, bool timeline)
 {
 	event_list list;
 	events_create(trace, &list);
@@ -184,11 +193,14 @@ int bench_pipe(const char *trace)
 		pipe_reader reader = {fds[0], list.count, std::vector<int64_t>(size_t(list.count))};
 		pthread_t thread;
 		pthread_create(&thread, nullptr, pipe_read, &reader);
-		events_replay(&list);
+		if (timeline)
+			events_replay_timeline(&list);
+		else
+			events_replay(&list);
 		pthread_join(thread, nullptr);
 		runs.push_back(figures_of(list, reader.at));
 	}
-	figures_print("evtape replayer into a pipe", runs);
+	figures_print(timeline ? "evtape -t into a pipe" : "evtape replayer into a pipe", runs);
 	close(fds[0]);
 	close(fds[1]);
 	events_free(&list);
@@ -247,6 +259,63 @@ int bench_inject(long rate, double seconds, int ndev, char **paths)
 	return 0;
 }
 
+double percentile(std::vector<int64_t> v, double p)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	return double(v[size_t(p * double(v.size() - 1))]);
+}
+
+// The floor of timeline replay: absolute deadlines and the writes, nothing
+// else. The lateness of every wake-up behind its deadline is what the
+// timeline replayer's stall bound must stay clear of.
+int bench_deadline(const char *trace, const char *path, bool batch)
+{
+	event_list list;
+	events_create(trace, &list);
+	int fd = open(path, O_WRONLY);
+	if (list.count < 1 || fd < 0) {
+		perror(path);
+		return 1;
+	}
+	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+	std::vector<int64_t> late;
+	late.reserve(size_t(list.count));
+	int64_t start = now_ns(), offset = 0;
+	for (int32_t i = 0; i < list.count;) {
+		if (i > 0) {
+			offset = timeline_offset_next(offset, list.entries[i - 1].event, list.entries[i].event);
+			int64_t due = timeline_due_ns(start, 0, offset);
+			timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
+			clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+			late.push_back(now_ns() - due);
+		}
+		int32_t run = 1;
+		if (batch) {
+			input_event evs[64];
+			evs[0] = list.entries[i].event;
+			while (i + run < list.count && run < 64 &&
+			       events_gap_us(list.entries[i + run - 1].event, list.entries[i + run].event) == 0) {
+				evs[run] = list.entries[i + run].event;
+				run++;
+			}
+			if (write(fd, evs, sizeof(input_event) * size_t(run)) < 0)
+				return 1;
+		} else if (write(fd, &list.entries[i].event, sizeof(input_event)) < 0) {
+			return 1;
+		}
+		offset = timeline_offset_next(offset, list.entries[i].event, list.entries[i + run - 1].event);
+		i += run;
+	}
+	printf("late us p50 %.1f p99 %.1f p99.9 %.1f max %.1f (%zu wake-ups)\n",
+	       percentile(late, 0.5) / 1e3, percentile(late, 0.99) / 1e3, percentile(late, 0.999) / 1e3,
+	       percentile(late, 1.0) / 1e3, late.size());
+	close(fd);
+	events_free(&list);
+	return 0;
+}
+
 // The cost of the replayer's writes alone: `reports` reports of three events
 // written into a device back to back, no sleeps.
 int bench_writes(const char *path, long reports)
@@ -268,6 +337,16 @@ int bench_writes(const char *path, long reports)
 	double us = double(now_ns() - start) / 1e3;
 	printf("%-28s %8.1f us per report of 3 writes (%ld reports)\n", "writes alone", us / double(reports),
 	       reports);
+	start = now_ns();
+	for (long r = 0; r < reports; r++) {
+		input_event evs[3];
+		report_make(r + 1, 0, evs);
+		if (write(fd, evs, sizeof(evs)) != ssize_t(sizeof(evs)))
+			return 1;
+	}
+	us = double(now_ns() - start) / 1e3;
+	printf("%-28s %8.1f us per report of 1 write of 3 (%ld reports)\n", "writes alone",
+	       us / double(reports), reports);
 	close(fd);
 	return 0;
 }
@@ -281,7 +360,11 @@ int main(int argc, char **argv)
 	if (argc == 4 && strcmp(argv[1], "floor") == 0)
 		return bench_floor(argv[2], atol(argv[3]));
 	if (argc == 3 && strcmp(argv[1], "pipe") == 0)
-		return bench_pipe(argv[2]);
+		return bench_pipe(argv[2], false);
+	if (argc == 3 && strcmp(argv[1], "pipe-t") == 0)
+		return bench_pipe(argv[2], true);
+	if ((argc == 4 || argc == 5) && strcmp(argv[1], "deadline") == 0)
+		return bench_deadline(argv[2], argv[3], argc == 5);
 	if (argc == 4 && strcmp(argv[1], "writes") == 0)
 		return bench_writes(argv[2], atol(argv[3]));
 	if (argc >= 5 && strcmp(argv[1], "inject") == 0)

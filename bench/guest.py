@@ -6,6 +6,7 @@ recording under load against evemu-record.
 """
 
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -40,24 +41,34 @@ def pct(values, p):
 
 
 def fidelity(recorded_us, replayed_us):
-    """Stretch and per-gap overshoot of report stamps."""
+    """Stretch, per-gap overshoot p50/p99 of report stamps, and the timeline
+    deviation p50/p99 and at the end: each report's error against the
+    recorded timeline, from the median error (a constant start-up delay does
+    not count)."""
     stretch = (replayed_us[-1] - replayed_us[0]) / (recorded_us[-1] - recorded_us[0]) - 1
     over = [(replayed_us[i] - replayed_us[i - 1]) - (recorded_us[i] - recorded_us[i - 1])
             for i in range(1, len(recorded_us))]
-    return stretch, pct(over, 0.5), pct(over, 0.99)
+    err = [(p - replayed_us[0]) - (r - recorded_us[0]) for p, r in zip(replayed_us, recorded_us)]
+    mid = pct(err, 0.5)
+    dev = [abs(x - mid) for x in err]
+    return (stretch, pct(over, 0.5), pct(over, 0.99), pct(dev, 0.5), pct(dev, 0.99), dev[-1])
 
 
 def fidelity_run(name, reports, path, play):
     """Replays with `play` while a reader that never waits on the device (a
     waiting one slows the emulated machine) collects the kernel's stamps of
-    the replayed reports."""
+    the replayed reports; `play` returns what it printed. Returns the
+    figures, the CPU seconds the replay took and that output."""
     reader = vmlib.Reader(path, batch_s=0.004)
 
     def stamps():
         return [s * 1_000_000 + u for s, u, t, c, _ in reader.events
                 if t == e.EV_SYN and c == e.SYN_REPORT]
-    play()
-    vmlib.wait_for(lambda: len(stamps()) >= len(reports), timeout=30,
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    printed = play()
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    vmlib.wait_for(lambda: len(stamps()) >= len(reports), timeout=60,
                    what="the replayed reports")
     reader.close()
     replayed = stamps()
@@ -67,7 +78,7 @@ def fidelity_run(name, reports, path, play):
         print(f"  {name:28s} read {len(replayed)} of {len(recorded)} reports, "
               f"{dropped} SYN_DROPPED")
         return None
-    return fidelity(recorded, replayed)
+    return fidelity(recorded, replayed) + (cpu, printed)
 
 
 RUNS = 3  # the guest's clock is noisy under emulation: medians of 3 runs
@@ -77,9 +88,13 @@ def median_of(name, runs):
     runs = [r for r in runs if r]
     if not runs:
         return None
-    figures = tuple(sorted(r[i] for r in runs)[len(runs) // 2] for i in range(3))
-    print(f"  {name:28s} stretch {figures[0] * 100:8.4f}%  overshoot p50 {figures[1]:8.1f} us  "
-          f"p99 {figures[2]:8.1f} us")
+    figures = tuple(sorted(r[i] for r in runs)[len(runs) // 2] for i in range(7))
+    print(f"  {name:24s} stretch {figures[0] * 100:8.3f}%  overshoot p50 {figures[1]:7.1f} "
+          f"p99 {figures[2]:7.1f} us  deviation p50 {figures[3]:8.1f} p99 {figures[4]:8.1f} "
+          f"end {figures[5]:8.1f} us  cpu {figures[6] * 1000:6.0f} ms", flush=True)
+    late = [r[7].strip() for r in runs if r[7].startswith("late")]
+    if late:
+        print(f"  {'':24s} {late[len(late) // 2]}")
     return figures
 
 
@@ -91,40 +106,54 @@ def floor_run(trace, slack):
             float(fields[fields.index("p50") + 1]), float(fields[fields.index("p99") + 1]))
 
 
+def printed_by(*cmd, stdin=None):
+    return lambda: subprocess.run(list(cmd), stdin=stdin and open(stdin), check=True,
+                                  capture_output=True, text=True).stdout
+
+
 def bench_fidelity():
     print("== replay fidelity (guest, kernel time stamps of the replayed reports)")
     dev = stream_device("fidelity")
     path = vmlib.node(dev)
     for hz, seconds in TRACES:
         reports = trace_reports([path], hz, seconds)
-        trace = f"{TMP}/trace-{hz}.txt"
-        evemu = f"{TMP}/trace-{hz}.evemu"
+        trace = f"{TMP}/trace-{hz}-{seconds}.txt"
+        evemu = f"{TMP}/trace-{hz}-{seconds}.evemu"
         write_evtape(reports, trace)
         write_evemu(reports, evemu)
-        print(f"-- {hz} Hz multitouch stream, {seconds} s, {len(reports)} reports of 3 events")
-        ev = median_of("evtape -p", [fidelity_run(
-            "evtape -p", reports, path,
-            lambda: subprocess.run([EVTAPE, "-p", trace], check=True, capture_output=True))
-            for _ in range(RUNS)])
-        median_of("evemu-play", [fidelity_run(
-            "evemu-play", reports, path,
-            lambda: subprocess.run(["evemu-play", path], stdin=open(evemu), check=True,
-                                   capture_output=True))
-            for _ in range(RUNS)])
-        # The floor runs under the same conditions as the replays, the
-        # measuring reader active (alone, its stretch is lower by a third
-        # here: the emulated machine feels the reader's wakeups).
+        runs = RUNS if seconds < 10 else 1
+        print(f"-- {hz} Hz multitouch stream, {seconds} s, {len(reports)} reports of 3 events, "
+              f"median of {runs}")
+        modes = [("evtape -p", printed_by(EVTAPE, "-p", trace)),
+                 ("evtape -p -t", printed_by(EVTAPE, "-p", "-t", trace)),
+                 ("evemu-play", printed_by("evemu-play", path, stdin=evemu)),
+                 ("floor: deadlines", printed_by(BENCH, "deadline", trace, path)),
+                 ("floor: deadlines, batched", printed_by(BENCH, "deadline", trace, path, "batch"))]
+        figures = {name: median_of(name, [fidelity_run(name, reports, path, play)
+                                          for _ in range(runs)]) for name, play in modes}
+        ev, evt, em, fl = (figures[n] for n in ("evtape -p", "evtape -p -t", "evemu-play",
+                                                 "floor: deadlines"))
+        if evt and em and fl:
+            print(f"  -t against evemu-play: |stretch| {ratio(abs(em[0]), abs(evt[0]))} lower; "
+                  f"against the floor: deviation p50 {ratio(evt[3], fl[3])}")
+        if seconds >= 10:
+            continue
+        # The default mode's own floor: its sleeps, nothing written, under the
+        # same conditions (the measuring reader active).
         reader = vmlib.Reader(path, batch_s=0.004)
-        median_of("floor loop, slack default", [floor_run(trace, 0)])
-        fl = median_of("floor loop, slack 1 ns", [floor_run(trace, 1)])
+        for slack in (0, 1):
+            fl = floor_run(trace, slack)
+            print(f"  {'sleeps only, slack ' + ('1 ns' if slack else 'default'):24s} "
+                  f"stretch {fl[0] * 100:8.3f}%  overshoot p50 {fl[1]:7.1f} p99 {fl[2]:7.1f} us")
         reader.close()
-        if ev and fl:
-            print(f"  evtape / floor (1 ns slack): stretch {ratio(ev[0], fl[0])}, "
+        if ev:
+            print(f"  evtape -p / sleeps only (1 ns): stretch {ratio(ev[0], fl[0])}, "
                   f"overshoot p50 {ratio(ev[1], fl[1])}")
     # What the floor does not pay: the writes themselves.
     out = subprocess.run([BENCH, "writes", path, "3000"], capture_output=True, text=True,
                          check=True).stdout
-    print("  " + out.strip())
+    for line in out.strip().splitlines():
+        print("  " + line)
     dev.close()
 
 

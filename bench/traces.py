@@ -1,5 +1,6 @@
 """Writes the synthetic traces of the benchmarks into a folder:
-trace-120.txt (120 Hz, 5 s) and trace-1000.txt (1 kHz, 3 s), naming DEVICE.
+trace-120-3.txt (120 Hz, 3 s), trace-1000-3.txt (1 kHz, 3 s) and
+trace-120-60.txt (120 Hz, 60 s), naming DEVICE.
 
     python3 bench/traces.py FOLDER DEVICE
 """
@@ -9,7 +10,7 @@ import sys
 
 EV_SYN, EV_ABS = 0, 3
 SYN_REPORT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y = 0, 0x35, 0x36
-TRACES = ((120, 5), (1000, 3))
+TRACES = ((120, 3), (1000, 3), (120, 60))
 
 
 def trace_reports(paths, hz, seconds, start_us=1000_000_000):
@@ -48,4 +49,4 @@ def write_evemu(reports, path):
 if __name__ == "__main__":
     folder, device = sys.argv[1], sys.argv[2]
     for hz, seconds in TRACES:
-        write_evtape(trace_reports([device], hz, seconds), os.path.join(folder, f"trace-{hz}.txt"))
+        write_evtape(trace_reports([device], hz, seconds), os.path.join(folder, f"trace-{hz}-{seconds}.txt"))

@@ -13,7 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-static const char input_dir[] = "/dev/input";
+const char devices_dir[] = "/dev/input";
 
 // Anything that answers both queries speaks the event-device interface; the
 // answers themselves are of no use to us.
@@ -35,7 +35,22 @@ static bool device_node_foreign(const struct stat &st)
 	return S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) != INPUT_MAJOR);
 }
 
-int32_t device_open(device_list *list, const char *path)
+// Recording only reads, and a shell may be allowed no more: Android's policy
+// lets the adb shell read input devices but never write them. So where a
+// recording's read-write open is refused, the node is opened read-only.
+static int device_open_node(const char *path, bool recording)
+{
+	int fd = open(path, O_RDWR);
+	if (fd < 0 && recording && (errno == EACCES || errno == EPERM)) {
+		int err = errno;
+		fd = open(path, O_RDONLY);
+		if (fd < 0)
+			errno = err;
+	}
+	return fd;
+}
+
+static int32_t device_admit(device_list *list, const char *path, bool recording)
 {
 	for (int32_t i = 0; i < list->count; i++) {
 		if (strncmp(list->entries[i].path, path, device_path_size) == 0)
@@ -53,7 +68,7 @@ int32_t device_open(device_list *list, const char *path)
 	struct stat st;
 	if (stat(path, &st) == 0 && device_node_foreign(st))
 		return -1;
-	int fd = open(path, O_RDWR);
+	int fd = device_open_node(path, recording);
 	if (fd < 0) {
 		fprintf(stderr, "could not open %s, %s\n", path, strerror(errno));
 		return -1;
@@ -75,6 +90,16 @@ int32_t device_open(device_list *list, const char *path)
 	return fd;
 }
 
+int32_t device_open(device_list *list, const char *path)
+{
+	return device_admit(list, path, false);
+}
+
+int32_t device_open_recording(device_list *list, const char *path)
+{
+	return device_admit(list, path, true);
+}
+
 void devices_scan_dir(device_list *list, const char *dir)
 {
 	DIR *d = opendir(dir);
@@ -93,14 +118,23 @@ void devices_scan_dir(device_list *list, const char *dir)
 		if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
 			continue;
 		snprintf(name + prefix, sizeof(name) - size_t(prefix), "%s", de->d_name);
-		device_open(list, name);
+		device_open_recording(list, name);
 	}
 	closedir(d);
 }
 
 void devices_scan(device_list *list)
 {
-	devices_scan_dir(list, input_dir);
+	devices_scan_dir(list, devices_dir);
+}
+
+void device_drop_at(device_list *list, int32_t index)
+{
+	device_entry *entry = &list->entries[index];
+	fprintf(stderr, "%s stopped reporting, no longer recorded\n", entry->path);
+	close(entry->fd);
+	memmove(entry, entry + 1, size_t(list->count - index - 1) * sizeof(device_entry));
+	list->count--;
 }
 
 void devices_close(device_list *list)

@@ -1,7 +1,8 @@
 // Device table: every event device the tool touches is opened here.
 //
 // Ownership: a device_list owns its `entries` array and the descriptors of
-// entries 0 to count - 1. Both are released only by devices_close(). The
+// entries 0 to count - 1. The array is released only by devices_close(), the
+// descriptors by it or, for a device that went, by device_drop_at(). The
 // descriptor device_open() returns belongs to the table; callers never close
 // it. A node that fails to be admitted is closed before device_open returns.
 #pragma once
@@ -29,10 +30,23 @@ struct device_list {
 // the next call tries it again.
 int32_t device_open(device_list *list, const char *path);
 
-// Admits every event device found directly under `dir` into `list`.
+// device_open() for recording, which only reads: where the read-write open is
+// refused for lack of permission (EACCES, EPERM), the node is opened
+// read-only, silently. The scans admit their devices this way.
+int32_t device_open_recording(device_list *list, const char *path);
+
+// The folder of the event devices.
+extern const char devices_dir[];
+
+// Admits every event device found directly under `dir` into `list`, as
+// device_open_recording() does.
 // The tool scans "/dev/input"; tests scan folders of their own.
 void devices_scan_dir(device_list *list, const char *dir);
 void devices_scan(device_list *list);
+
+// Says on stderr that the device at `index` is no longer recorded, closes its
+// descriptor and removes it from the table; later entries move up one.
+void device_drop_at(device_list *list, int32_t index);
 
 // Closes every admitted descriptor in table order and frees the array.
 void devices_close(device_list *list);

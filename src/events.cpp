@@ -34,7 +34,37 @@ static bool record_cut_to(FILE *out, off_t whole)
 	return lseek(fd, 0, SEEK_CUR) > whole && ftruncate(fd, whole) == 0;
 }
 
-int32_t events_recorder(const device_list *list, const char *path)
+static void record_clock_set(int fd)
+{
+	int clock = CLOCK_MONOTONIC;
+	if (ioctl(fd, EVIOCSCLOCKID, &clock) != 0)
+		fprintf(stderr, "Can't enable monotonic clock reporting: %s\n", strerror(errno));
+}
+
+// One pollfd per device in table order, then the watch if there is one.
+// Grows the set as the table does; false when it cannot.
+static bool record_poll_set(pollfd **fds, nfds_t *capacity, const device_list *list,
+			    const device_watch *watch)
+{
+	nfds_t n = nfds_t(list->count) + (watch ? 1 : 0);
+	if (n > *capacity) {
+		void *grown = realloc(*fds, n * sizeof(pollfd));
+		if (!grown) {
+			fprintf(stderr, "could not watch %d devices, %s\n", int(list->count),
+				strerror(ENOMEM));
+			return false;
+		}
+		*fds = static_cast<pollfd *>(grown);
+		*capacity = n;
+	}
+	for (int32_t i = 0; i < list->count; i++)
+		(*fds)[i] = {list->entries[i].fd, POLLIN, 0};
+	if (watch)
+		(*fds)[list->count] = {watch->fd, POLLIN, 0};
+	return true;
+}
+
+int32_t events_recorder(device_list *list, const char *path, device_watch *watch)
 {
 	FILE *out = fopen(path, "w+");
 	if (!out) {
@@ -44,29 +74,22 @@ int32_t events_recorder(const device_list *list, const char *path)
 	// Unbuffered, so that a recording stopped from outside keeps every
 	// piece formatted before the stop.
 	setvbuf(out, nullptr, _IONBF, 0);
+	if (watch && watch->fd < 0)
+		watch = nullptr;
 
-	nfds_t nfds = nfds_t(list->count);
 	pollfd *fds = nullptr;
-	if (nfds > 0) {
-		fds = static_cast<pollfd *>(calloc(nfds, sizeof(pollfd)));
-		if (!fds) {
-			fprintf(stderr, "could not watch %d devices, %s\n",
-				int(list->count), strerror(ENOMEM));
-			fclose(out);
-			return 1;
-		}
+	nfds_t capacity = 0;
+	if (!record_poll_set(&fds, &capacity, list, watch)) {
+		fclose(out);
+		return 1;
 	}
-	for (nfds_t i = 0; i < nfds; i++) {
-		fds[i].fd = list->entries[i].fd;
-		fds[i].events = POLLIN;
-		int clock = CLOCK_MONOTONIC;
-		if (ioctl(fds[i].fd, EVIOCSCLOCKID, &clock) != 0)
-			fprintf(stderr, "Can't enable monotonic clock reporting: %s\n",
-				strerror(errno));
-	}
+	for (int32_t i = 0; i < list->count; i++)
+		record_clock_set(list->entries[i].fd);
 
 	off_t whole = 0;  // bytes of whole lines written
-	for (;;) {
+	bool failed = false;
+	while (!failed) {
+		nfds_t nfds = nfds_t(list->count) + (watch ? 1 : 0);
 		if (poll(fds, nfds, -1) < 0) {
 			if (errno == EINTR)
 				continue;
@@ -74,35 +97,44 @@ int32_t events_recorder(const device_list *list, const char *path)
 			break;
 		}
 
-		bool failed = false;
-		for (nfds_t i = 0; i < nfds && !failed; i++) {
+		// Devices that go leave the table as they are met; `at` follows
+		// the poll set's entry in the table.
+		int32_t devices = list->count;
+		bool changed = false;
+		for (int32_t i = 0, at = 0; i < devices && !failed; i++, at++) {
 			short revents = fds[i].revents;
-			const char *dev_path = list->entries[i].path;
+			const device_entry &entry = list->entries[at];
 			if (revents & POLLIN) {
 				input_event ev;
-				ssize_t ret = read(fds[i].fd, &ev, sizeof(ev));
+				ssize_t ret = read(entry.fd, &ev, sizeof(ev));
 				if (ret < ssize_t(sizeof(ev))) {
 					fprintf(stderr, "could not get event ret:%d sizeof(%d)\n",
 						int(ret), int(sizeof(ev)));
 					failed = true;
-				} else if (int n = event_write_line(out, ev, dev_path); n >= 0) {
+				} else if (int n = event_write_line(out, ev, entry.path); n >= 0) {
 					whole += n;
 				} else {
 					int err = errno;
 					record_cut_to(out, whole);
-					fprintf(stderr, "could not write %s, %s\n", path,
-						strerror(err));
+					fprintf(stderr, "could not write %s, %s\n", path, strerror(err));
 					failed = true;
 				}
 			} else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
 				// Without this every later wait returns at once and
-				// the loop spins; the other devices carry on.
-				fprintf(stderr, "%s stopped reporting, no longer recorded\n",
-					dev_path);
-				fds[i].fd = -1;
+				// the loop spins; the other devices carry on. Its
+				// descriptor goes too: devices that come and go
+				// must not pile them up.
+				device_drop_at(list, at--);
+				changed = true;
 			}
 		}
-		if (failed)
+		if (!failed && watch && (fds[devices].revents & POLLIN)) {
+			int32_t admitted = 0;
+			changed |= device_watch_read(watch, list, &admitted);
+			for (int32_t i = list->count - admitted; i < list->count; i++)
+				record_clock_set(list->entries[i].fd);
+		}
+		if (changed && !failed && !record_poll_set(&fds, &capacity, list, watch))
 			break;
 	}
 	free(fds);

@@ -3,8 +3,8 @@
 // Ownership: an event_list owns its `entries` array and its `devices` table
 // (see devices.h); the caller releases them with events_free() or, as the
 // driver does, with devices_close() and free(). Every entry's `fd` belongs to
-// `devices` (or is -1): entries never own a descriptor. The recorder only
-// reads the device_list it is given and never closes its descriptors.
+// `devices` (or is -1): entries never own a descriptor. The recorder closes
+// only the descriptors of devices that go, through device_drop_at().
 #pragma once
 
 #include <linux/input.h>
@@ -12,6 +12,7 @@
 #include <stdio.h>
 
 #include "devices.h"
+#include "watch.h"
 
 struct event_entry {
 	int32_t fd;          // the event's device, -1 when it was not admitted
@@ -25,10 +26,13 @@ struct event_list {
 };
 
 // Records every event of `list` as one line of `path` until a read fails
-// (returns 1) or the process is stopped. Returns 0 when `path` cannot be
-// opened, 1 when recording ends on a failed read, a failed write to the record
-// file, a failed wait or a poll set that cannot be allocated.
-int32_t events_recorder(const device_list *list, const char *path);
+// (returns 1) or the process is stopped. With a `watch` (may be null) the
+// devices that appear meanwhile are admitted to `list` and recorded too. A
+// device that goes (hangs up without input, or its node is removed) is
+// dropped from `list` and its descriptor closed. Returns 0 when `path` cannot
+// be opened, 1 when recording ends on a failed read, a failed write to the
+// record file, a failed wait or a poll set that cannot be allocated.
+int32_t events_recorder(device_list *list, const char *path, device_watch *watch);
 
 // Fills the uninitialised `list` from the record file `path`, opening each
 // named device once through device_open(). Always returns 0; the list is

@@ -150,9 +150,14 @@ int main(int argc, char *argv[])
 		return 0;
 	}
 
+	// The watch starts before the scan, so that no device appearing in
+	// between is missed; one that both see is admitted once.
 	device_list devices = {nullptr, 0};
+	device_watch watch;
+	device_watch_start(&watch, devices_dir);
 	devices_scan(&devices);
-	events_recorder(&devices, record_path);
+	events_recorder(&devices, record_path, &watch);
+	device_watch_stop(&watch);
 	devices_close(&devices);
 	return 0;
 }

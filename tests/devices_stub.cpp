@@ -1,6 +1,7 @@
-// A device table for the benchmarks: every path is admitted without being
-// opened, so that loading measures the loader itself (reading, looking up,
-// storing) on a machine without event devices, and prints no message.
+// A device table for the benchmarks and the fuzzer: every path is admitted
+// without being opened, so that loading measures the loader itself (reading,
+// looking up, storing) on a machine without event devices, and prints no
+// message.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -30,4 +31,20 @@ void devices_close(device_list *list)
 	free(list->entries);
 	list->entries = nullptr;
 	list->count = 0;
+}
+
+int32_t device_open_recording(device_list *list, const char *path)
+{
+	return device_open(list, path);
+}
+
+void devices_scan_dir(device_list *, const char *)
+{
+}
+
+void device_drop_at(device_list *list, int32_t index)
+{
+	memmove(&list->entries[index], &list->entries[index + 1],
+		size_t(list->count - index - 1) * sizeof(device_entry));
+	list->count--;
 }

@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "helpers.h"
@@ -159,5 +160,45 @@ TEST(device_open, foreign_device_nodes_are_never_opened)
 	for (const node &n : nodes)
 		unlink((dir + "/" + n.name).c_str());
 	unlink((dir + "/record").c_str());
+	rmdir(dir.c_str());
+}
+
+TEST(device_open_recording, falls_back_to_read_only_where_writing_is_refused)
+{
+	// A node this user may read but not write: as root, in a child that
+	// gives up root first. Replay's open says so; recording's reads the node
+	// (which, being no event device here, then fails the queries silently).
+	std::string dir = temp_dir_make();
+	std::string node = dir + "/event0";
+	file_write(node, "");
+	chmod(dir.c_str(), 0755);
+	chmod(node.c_str(), 0444);
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		dup2(out[1], 2);
+		if (geteuid() == 0 && setuid(65534) != 0)
+			_exit(2);
+		device_list list = {nullptr, 0};
+		int before = fds_open_count();
+		bool ok = device_open(&list, node.c_str()) == -1;
+		fprintf(stderr, "|");
+		ok = ok && device_open_recording(&list, node.c_str()) == -1;
+		ok = ok && fds_open_count() == before;
+		devices_close(&list);
+		_exit(ok ? 0 : 1);
+	}
+	close(out[1]);
+	std::string err;
+	char buf[512];
+	for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;)
+		err.append(buf, size_t(n));
+	close(out[0]);
+	int status = 0;
+	waitpid(child, &status, 0);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(err, "could not open " + node + ", Permission denied\n|");
+	unlink(node.c_str());
 	rmdir(dir.c_str());
 }

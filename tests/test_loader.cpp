@@ -195,7 +195,7 @@ TEST(events_create, round_trip_of_recorded_lines)
 	devices.entries[0].fd = fds[0];
 	strcpy(devices.entries[0].path, "/nonexistent/event3");
 	stderr_capture capture = stderr_capture_begin();
-	events_recorder(&devices, record.c_str());
+	events_recorder(&devices, record.c_str(), nullptr);
 	stderr_capture_end(&capture);
 	devices_close(&devices);
 

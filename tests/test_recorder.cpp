@@ -63,7 +63,7 @@ struct recorder_fixture : ::testing::Test {
 	int32_t record_run(std::string *err)
 	{
 		stderr_capture capture = stderr_capture_begin();
-		int32_t result = events_recorder(&list, record.c_str());
+		int32_t result = events_recorder(&list, record.c_str(), nullptr);
 		*err = stderr_capture_end(&capture);
 		return result;
 	}
@@ -166,7 +166,7 @@ TEST_F(recorder_fixture, file_cut_part_way_through_a_line_keeps_whole_lines)
 		signal(SIGXFSZ, SIG_IGN);
 		if (dup2(err_pipe[1], 2) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
 			_exit(99);
-		_exit(events_recorder(&list, record.c_str()));
+		_exit(events_recorder(&list, record.c_str(), nullptr));
 	}
 	close(err_pipe[1]);
 	int status = 0;

@@ -7,6 +7,7 @@ them, recorded, replayed and read back from the kernel.
 
 import os
 import signal
+import stat
 import sys
 import threading
 import time
@@ -72,6 +73,120 @@ class RecordTest(unittest.TestCase):
             self.assertLessEqual(sec * 1000000 + usec, after)
         for line in rec.lines():
             self.assertRegex(line, r"^\[ {0,7}\d{1,8}\.\d{6}\] /dev/input/event\d+: ")
+
+    def test_shell_user_records_what_it_may_only_read_and_may_not_replay(self):
+        # As Android's adb shell (uid 2000) on a stock phone: the input nodes
+        # may be read, never written.
+        keys = self.device(vmlib.keyboard, "keys")
+        nodes = [os.path.join("/dev/input", n) for n in os.listdir("/dev/input")]
+        nodes = [n for n in nodes if not os.path.isdir(n)]
+        modes = {n: os.stat(n).st_mode for n in nodes}
+        shell_dir = os.path.join(self.dir, "shell")
+        os.makedirs(shell_dir, exist_ok=True)
+        os.chown(shell_dir, 2000, 2000)
+        record = os.path.join(shell_dir, "keys.txt")
+        try:
+            for n in nodes:
+                os.chmod(n, 0o604)
+            rec = vmlib.Recorder(EVTAPE, record, user=2000)
+            vmlib.inject(keys, vmlib.key_press(), gap_s=0.01)
+            rec.wait_lines(4)
+            status, out, err = rec.stop()
+            replay = vmlib.subprocess.run([EVTAPE, "-p", record], capture_output=True,
+                                          text=True, timeout=60, **vmlib.as_user(2000))
+        finally:
+            for n, mode in modes.items():
+                os.chmod(n, mode)
+        self.assertEqual((out, err), ("", "could not open /dev/input/by-test, Is a directory\n"))
+        events = vmlib.parse(rec.lines())
+        self.assertEqual(vmlib.of_device(events, vmlib.node(keys)), vmlib.flat(vmlib.key_press()))
+        self.assertEqual(replay.stderr,
+                         f"could not open {vmlib.node(keys)}, Permission denied\n" * 4 +
+                         "write fd:-1 event failed, Bad file descriptor\n" * 4)
+        self.assertEqual(replay.stdout, "[0]replay delay us:0\n")
+
+    def test_device_added_while_recording_is_recorded(self):
+        touch = self.device(vmlib.touchscreen, "touch")
+        rec = vmlib.Recorder(EVTAPE, self.record)
+        keys = self.device(vmlib.keyboard, "late keys")
+        vmlib.wait_for(lambda: vmlib.node(keys) in vmlib.held(rec.proc.pid),
+                       what="the new device to be opened")
+        gesture, press = vmlib.touch_gesture(), vmlib.key_press()
+        vmlib.inject(keys, press[:1])
+        vmlib.inject(touch, gesture)
+        vmlib.inject(keys, press[1:])
+        rec.wait_lines(len(vmlib.flat(gesture)) + len(vmlib.flat(press)))
+        status, out, err = rec.stop()
+        self.assertEqual(err, "could not open /dev/input/by-test, Is a directory\n")
+        events = vmlib.parse(rec.lines())
+        self.assertEqual(vmlib.of_device(events, vmlib.node(keys)), vmlib.flat(press))
+        self.assertEqual(vmlib.of_device(events, vmlib.node(touch)), vmlib.flat(gesture))
+
+    def test_device_plugged_back_under_its_node_is_recorded_again(self):
+        first = vmlib.keyboard("first")
+        path = vmlib.node(first)
+        rec = vmlib.Recorder(EVTAPE, self.record)
+        vmlib.inject(first, vmlib.key_press(e.KEY_A))
+        rec.wait_lines(4)
+        first.close()
+        vmlib.wait_for(lambda: path not in vmlib.held(rec.proc.pid), what="the device let go")
+        second = self.device(vmlib.keyboard, "second")
+        if vmlib.node(second) != path:
+            self.skipTest(f"the kernel gave {vmlib.node(second)}, not {path}")
+        vmlib.wait_for(lambda: path in vmlib.held(rec.proc.pid), what="the device opened again")
+        vmlib.inject(second, vmlib.key_press(e.KEY_B))
+        rec.wait_lines(8)
+        status, out, err = rec.stop()
+        self.assertEqual(vmlib.of_device(vmlib.parse(rec.lines()), path),
+                         vmlib.flat(vmlib.key_press(e.KEY_A) + vmlib.key_press(e.KEY_B)))
+        self.assertEqual(err.count(f"{path} stopped reporting, no longer recorded\n"), 1, err)
+
+    def test_devices_coming_and_going_leave_nothing_held(self):
+        rec = vmlib.Recorder(EVTAPE, self.record)
+        baseline = vmlib.held(rec.proc.pid)  # the guest's own devices
+        paths = set()
+        for i in range(30):
+            ui = vmlib.keyboard(f"churn{i}")
+            paths.add(vmlib.node(ui))
+            vmlib.wait_for(lambda: vmlib.node(ui) in vmlib.held(rec.proc.pid),
+                           what=f"device {i} to be opened")
+            vmlib.inject(ui, vmlib.key_press(e.KEY_ENTER))
+            rec.wait_lines(4 * (i + 1))
+            ui.close()
+        vmlib.wait_for(lambda: vmlib.held(rec.proc.pid) == baseline, what="every device let go")
+        cpu_before = vmlib.cpu_seconds(rec.proc.pid)
+        time.sleep(1.0)
+        cpu_idle = vmlib.cpu_seconds(rec.proc.pid) - cpu_before
+        held = vmlib.held(rec.proc.pid)
+        status, out, err = rec.stop()
+        self.assertEqual(held, baseline)
+        self.assertLess(cpu_idle, 0.2, "the recorder spins while idle")
+        events = vmlib.parse(rec.lines())  # whole lines only
+        self.assertEqual(len(events), 30 * 4)
+        self.assertEqual(err.count("stopped reporting, no longer recorded\n"), 30, err)
+
+    def test_nodes_that_are_no_event_devices_appearing_are_not_held(self):
+        keys = self.device(vmlib.keyboard, "keys")
+        rec = vmlib.Recorder(EVTAPE, self.record)
+        baseline = vmlib.held(rec.proc.pid)
+        nodes = {"/dev/input/evtape-null": os.makedev(1, 3),    # another subsystem
+                 "/dev/input/evtape-mice": os.makedev(13, 63)}  # input, no event device
+        try:
+            for path, dev in nodes.items():
+                os.mknod(path, 0o600 | stat.S_IFCHR, dev)
+            # Once a device created after them is held, they have been seen.
+            late = self.device(vmlib.keyboard, "after the nodes")
+            vmlib.wait_for(lambda: vmlib.node(late) in vmlib.held(rec.proc.pid),
+                           what="the later device to be opened")
+            held = vmlib.held(rec.proc.pid)
+        finally:
+            for path in nodes:
+                os.unlink(path)
+        vmlib.inject(keys, vmlib.key_press())
+        rec.wait_lines(4)
+        status, out, err = rec.stop()
+        self.assertEqual(held, sorted(baseline + [vmlib.node(late)]))
+        self.assertEqual(err, "could not open /dev/input/by-test, Is a directory\n")
 
     def test_device_destroyed_without_pending_events(self):
         touch = self.device(vmlib.touchscreen, "touch")

@@ -141,6 +141,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def as_user(uid):
+    """Popen's arguments that run a command as `uid` alone, in no group of
+    root's (the shell user of Android is uid and gid 2000)."""
+    return {} if uid is None else {"user": uid, "group": uid, "extra_groups": []}
+
+
+def held(pid):
+    """The /dev/input nodes the process holds open."""
+    try:
+        links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+    except OSError:
+        return []
+    return sorted(link for link in links if link.startswith("/dev/input/"))
+
+
 def kmsg_read(fd):
     """The kernel log's records from where `fd` stands, as text."""
     records = []
@@ -157,11 +172,12 @@ def kmsg_read(fd):
 class Recorder:
     """evtape in record mode, started and stopped as a user would."""
 
-    def __init__(self, evtape, path):
+    def __init__(self, evtape, path, user=None):
         self.path = path
         self.err_path = path + ".err"
         with open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([evtape, path], stdout=subprocess.PIPE, stderr=err)
+            self.proc = subprocess.Popen([evtape, path], stdout=subprocess.PIPE, stderr=err,
+                                         **as_user(user))
         wait_for(lambda: self.proc.poll() is not None or in_poll(self.proc.pid),
                  what="the recorder to wait for input")
 

@@ -1,0 +1,28 @@
+// Watching the device folder while recording, so that devices which appear
+// later (a Bluetooth keyboard, an OTG device, a late sensor hub) are recorded
+// and those whose node goes are let go.
+//
+// Ownership: a device_watch owns its inotify descriptor until
+// device_watch_stop(). Devices it admits or drops belong to the device_list
+// it is handed, as any device_open() result does.
+#pragma once
+
+#include "devices.h"
+
+struct device_watch {
+	int fd;                      // inotify descriptor, -1 when not watching
+	char dir[device_path_size];  // the folder watched, without a final "/"
+};
+
+// Starts watching `dir` for nodes that come and go. On failure says on stderr
+// that devices added later will not be recorded (unless `dir` is missing,
+// which the scan reports) and returns false, leaving `watch->fd` at -1.
+bool device_watch_start(device_watch *watch, const char *dir);
+
+// Takes every notification pending on the watch: a node that appears is
+// admitted by device_open_recording(), a node that goes is dropped from
+// `list` (device_drop_at()). Returns true when the table changed; the devices
+// it admitted that are still there are the last `*admitted` entries.
+bool device_watch_read(device_watch *watch, device_list *list, int32_t *admitted);
+
+void device_watch_stop(device_watch *watch);
