@@ -11,9 +11,10 @@
 //   evtape_bench deadline TRACE DEVICE [batch]
 //                                  the drift-free floor: the trace's events
 //                                  written into DEVICE on absolute deadlines,
-//                                  nothing else (with batch, each run of one
-//                                  stamp in one write); prints how late each
-//                                  wake-up was
+//                                  slept to only when still ahead, nothing
+//                                  else (with batch, each run of one stamp in
+//                                  one write); prints how late each wake-up
+//                                  was
 //   evtape_bench writes DEVICE N    N reports of three writes, back to back,
 //                                  and of one write of three
 //   evtape_bench inject RATE SECONDS DEVICE...
@@ -287,9 +288,11 @@ int bench_deadline(const char *trace, const char *path, bool batch)
 		if (i > 0) {
 			offset = timeline_offset_next(offset, list.entries[i - 1].event, list.entries[i].event);
 			int64_t due = timeline_due_ns(start, 0, offset);
-			timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
-			clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-			late.push_back(now_ns() - due);
+			if (now_ns() < due) {
+				timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
+				clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+				late.push_back(now_ns() - due);
+			}
 		}
 		int32_t run = 1;
 		if (batch) {

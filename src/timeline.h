@@ -15,8 +15,11 @@
 // An event found later than this behind its deadline was held up by a stall
 // (the process stopped or swapped out), not by wake-up latency: the rest of
 // the pass moves by the delay instead of being written as one burst. Smaller
-// lateness is caught up by writing at once.
-enum : int64_t { timeline_stall_ns = 20 * 1000 * 1000 };
+// lateness is caught up by writing at once. Wake-ups under load in an
+// emulated guest came up to 21 ms late (bench/, the README): the bound stays
+// well clear of that, so latency never shifts the timeline, and lets no more
+// than six 120 Hz reports out back to back.
+enum : int64_t { timeline_stall_ns = 50 * 1000 * 1000 };
 
 // The offset of the event after `prev` from the pass's first event, in
 // microseconds: `offset_us` plus the recorded gap as the default replay

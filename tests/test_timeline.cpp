@@ -79,15 +79,15 @@ TEST(timeline, due_times_and_the_stall_rule)
 
 TEST(events_replay_timeline, keeps_the_timeline_and_its_shape_after_a_stop)
 {
-	// Twenty events 40 ms apart on one stamp each, into a pipe; the child
+	// Twelve events 100 ms apart on one stamp each, into a pipe; the child
 	// replaying them is stopped for half a second part way.
-	const int n = 20;
-	const int64_t gap_ns = 40000000;
+	const int n = 12;
+	const int64_t gap_ns = 100000000;
 	std::vector<event_entry> entries;
 	int p[2];
 	ASSERT_EQ(pipe(p), 0);
 	for (int i = 0; i < n; i++)
-		entries.push_back({p[1], event_make(100 + i * 40000 / 1000000, i * 40000 % 1000000, 1, 2, i)});
+		entries.push_back({p[1], event_make(100 + i / 10, i % 10 * 100000, 1, 2, i)});
 	event_list list = {entries.data(), n, {nullptr, 0}};
 
 	pid_t child = fork();
@@ -101,7 +101,7 @@ TEST(events_replay_timeline, keeps_the_timeline_and_its_shape_after_a_stop)
 	while (read(p[0], &ev, sizeof(ev)) == ssize_t(sizeof(ev))) {
 		at.push_back(clock_ns());
 		EXPECT_EQ(ev.value, int(at.size() - 1)) << "out of order";
-		if (at.size() == 5) {
+		if (at.size() == 4) {
 			kill(child, SIGSTOP);
 			usleep(500000);
 			kill(child, SIGCONT);

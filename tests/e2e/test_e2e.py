@@ -368,12 +368,12 @@ class ReplayTest(unittest.TestCase):
             self.assertEqual(reader.triples(), want * 3)
 
     def test_timeline_replay_stopped_and_continued_keeps_its_shape(self):
-        # Twenty key reports 50 ms apart; the replay is stopped for half a
+        # Twelve key reports 100 ms apart; the replay is stopped for half a
         # second after the fifth. What follows must keep the recorded gaps
         # (less at most the lateness the stall rule lets it catch up), not
         # come out as one burst.
         keys = vmlib.node(self.keys)
-        gap_us, bound_us, reports = 50000, 20000, 20
+        gap_us, bound_us, reports = 100000, 50000, 12
         lines = []
         for i in range(reports):
             sec, usec = divmod(1_000_000_000 + i * gap_us, 1_000_000)
