@@ -1,5 +1,7 @@
 #include "events.h"
 
+#include "capture.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -142,139 +144,9 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	return 1;
 }
 
-// The record format is read as scanf would read it with
-// "[%ld.%6ld] %4095s %4x %4x %8x ", the seconds in full so that a 9-digit
-// wall-clock stamp, which the recorder writes, reads back. Scanning by hand
-// keeps those rules and loads a long capture several times faster.
-namespace {
-
-struct scanner {
-	FILE *in;
-	int c;  // the character looked at, EOF at the end
-};
-
-bool scan_space(int c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-void scan_next(scanner *s)
-{
-	s->c = getc_unlocked(s->in);
-}
-
-void scan_skip_space(scanner *s)
-{
-	while (scan_space(s->c))
-		scan_next(s);
-}
-
-int scan_digit(int c, int base)
-{
-	int d = c >= '0' && c <= '9'   ? c - '0'
-		: c >= 'a' && c <= 'f' ? c - 'a' + 10
-		: c >= 'A' && c <= 'F' ? c - 'A' + 10
-				       : 99;
-	return d < base ? d : -1;
-}
-
-// A number with an optional sign of at most `width` characters (0: no bound),
-// as %ld and %x read it: hexadecimal may carry 0x, and a value beyond the
-// range saturates (decimal) or wraps (hexadecimal), as the C library does.
-bool scan_number(scanner *s, int base, int width, long *decimal, unsigned *hex)
-{
-	scan_skip_space(s);
-	int left = width > 0 ? width : -1;
-	bool negative = false;
-	if ((s->c == '+' || s->c == '-') && left != 0) {
-		negative = s->c == '-';
-		scan_next(s);
-		left--;
-	}
-	bool digits = false;
-	unsigned long long magnitude = 0;
-	bool overflow = false;
-	if (base == 16 && s->c == '0' && left != 0) {
-		digits = true;
-		scan_next(s);
-		left--;
-		if ((s->c == 'x' || s->c == 'X') && left != 0) {
-			scan_next(s);
-			left--;
-		}
-	}
-	for (int d; left != 0 && (d = scan_digit(s->c, base)) >= 0; left--) {
-		digits = true;
-		if (magnitude > (~0ULL - unsigned(d)) / unsigned(base))
-			overflow = true;
-		else
-			magnitude = magnitude * unsigned(base) + unsigned(d);
-		scan_next(s);
-	}
-	if (!digits)
-		return false;
-	if (base == 16) {
-		unsigned v = unsigned(magnitude);
-		*hex = negative ? 0u - v : v;
-		return true;
-	}
-	const unsigned long long long_max = LONG_MAX;
-	const unsigned long long limit = negative ? long_max + 1 : long_max;
-	if (overflow || magnitude > limit)
-		magnitude = limit;
-	*decimal = negative ? long(0 - magnitude) : long(magnitude);
-	return true;
-}
-
-bool scan_literal(scanner *s, int c)
-{
-	if (s->c != c)
-		return false;
-	scan_next(s);
-	return true;
-}
-
-bool scan_token(scanner *s, char *token, int width)
-{
-	scan_skip_space(s);
-	int n = 0;
-	while (n < width && s->c != EOF && !scan_space(s->c)) {
-		token[n++] = char(s->c);
-		scan_next(s);
-	}
-	token[n] = '\0';
-	return n > 0;
-}
-
-}  // namespace
-
-bool events_scan(FILE *in, input_event *ev, char *token)
-{
-	scanner s = {in, getc_unlocked(in)};
-	long sec = 0, usec = 0;
-	unsigned type = 0, code = 0, value = 0;
-	bool ok = scan_literal(&s, '[') && scan_number(&s, 10, 0, &sec, nullptr) &&
-		  scan_literal(&s, '.') && scan_number(&s, 10, 6, &usec, nullptr) &&
-		  scan_literal(&s, ']') && scan_token(&s, token, device_path_size - 1) &&
-		  scan_number(&s, 16, 4, nullptr, &type) &&
-		  scan_number(&s, 16, 4, nullptr, &code) &&
-		  scan_number(&s, 16, 8, nullptr, &value);
-	if (ok)
-		scan_skip_space(&s);
-	// The character looked at last begins whatever comes next.
-	if (s.c != EOF)
-		ungetc(s.c, in);
-	if (!ok)
-		return false;
-	ev->input_event_sec = sec;
-	ev->input_event_usec = usec;
-	ev->type = uint16_t(type);
-	ev->code = uint16_t(code);
-	ev->value = int32_t(value);
-	return true;
-}
-
-int32_t events_create(const char *path, event_list *list)
+// Loads `path` into `list`; every event goes to `device` when it is given,
+// else to the device its line names.
+static void events_load(const char *path, const char *device, event_list *list)
 {
 	list->entries = nullptr;
 	list->count = 0;
@@ -284,21 +156,19 @@ int32_t events_create(const char *path, event_list *list)
 	FILE *in = fopen(path, "r");
 	if (!in) {
 		fprintf(stderr, "could not open %s\n", path);
-		return 0;
+		return;
 	}
-
-	// One owner of the stream: the scanner reads it without locking.
-	flockfile(in);
+	capture_reader reader;
+	if (!capture_open(&reader, in, device != nullptr)) {
+		fprintf(stderr, "could not read %s, %s\n", path, strerror(ENOMEM));
+		fclose(in);
+		return;
+	}
 	int32_t capacity = 0;
 	char token[device_path_size];
 	input_event ev = {};
-	while (events_scan(in, &ev, token)) {
-		// The recorder writes "path:"; whatever the last character is,
-		// it is not part of the path.
-		size_t len = strlen(token);
-		if (len > 0)
-			token[len - 1] = '\0';
-
+	capture_result result;
+	while ((result = capture_next(&reader, &ev, token)) == capture_event) {
 		if (list->count == capacity) {
 			if (capacity > INT32_MAX - events_growth)
 				break;
@@ -312,15 +182,39 @@ int32_t events_create(const char *path, event_list *list)
 		}
 		event_entry *entry = &list->entries[list->count];
 		entry->event = ev;
-		entry->fd = device_open(&list->devices, token);
+		if (device) {
+			entry->fd = device_open(&list->devices, device);
+		} else {
+			// The recorder writes "path:"; whatever the last
+			// character is, it is not part of the path.
+			size_t len = strlen(token);
+			if (len > 0)
+				token[len - 1] = '\0';
+			entry->fd = device_open(&list->devices, token);
+		}
 		list->count++;
 	}
 	// A folder opens for reading but gives no text; neither it nor a read
-	// failing part way may pass for a file that just ended.
+	// failing part way may pass for a file that just ended. Nor may text
+	// that fits no form, such as a typo in a hand-edited recording.
 	if (ferror(in))
 		fprintf(stderr, "could not read %s, %s\n", path, strerror(errno));
-	funlockfile(in);
+	else if (result == capture_stop)
+		fprintf(stderr, "could not read %s past line %ld, %d events loaded\n", path,
+			reader.stop_line, int(list->count));
+	capture_close(&reader);
 	fclose(in);
+}
+
+int32_t events_create(const char *path, event_list *list)
+{
+	events_load(path, nullptr, list);
+	return 0;
+}
+
+int32_t events_create_for_device(const char *path, const char *device, event_list *list)
+{
+	events_load(path, device, list);
 	return 0;
 }
 

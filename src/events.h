@@ -9,7 +9,6 @@
 
 #include <linux/input.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include "devices.h"
 #include "watch.h"
@@ -35,14 +34,15 @@ struct event_list {
 int32_t events_recorder(device_list *list, const char *path, device_watch *watch);
 
 // Fills the uninitialised `list` from the record file `path`, opening each
-// named device once through device_open(). Always returns 0; the list is
-// valid afterwards, empty when nothing could be read.
+// named device once through device_open(). The file may be in the tool's own
+// format or a getevent capture (see capture.h); where text of no known form
+// ends the reading early, one message names the line. Always returns 0; the
+// list is valid afterwards, empty when nothing could be read.
 int32_t events_create(const char *path, event_list *list);
 
-// Reads the next event of a record file into `ev` and its device token
-// (device_path_size bytes) into `token`. Returns false at the end of the
-// file or at the first event that does not fit the format.
-bool events_scan(FILE *in, input_event *ev, char *token);
+// events_create() for a file without a device column, as "getevent -t DEVICE"
+// writes it: every event goes to `device`.
+int32_t events_create_for_device(const char *path, const char *device, event_list *list);
 
 // Writes one entry's event to its descriptor; a failed or short write is
 // reported on stderr ("write fd:%d event failed, %s") and the event is lost.

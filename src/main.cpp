@@ -65,11 +65,14 @@ static int64_t delay_choose(int64_t min_us, int64_t max_us, int64_t span)
 	return min_us + drawn;
 }
 
-static void replay_run(const char *record_path, int32_t repeat_count,
+static void replay_run(const char *record_path, const char *device, int32_t repeat_count,
 		       int64_t delay_min_us, int64_t delay_max_us, bool timeline)
 {
 	event_list list;
-	events_create(record_path, &list);
+	if (device)
+		events_create_for_device(record_path, device, &list);
+	else
+		events_create(record_path, &list);
 
 	// max - min + 1 with min >= 0 overflows only at the top of the range,
 	// where any span above random()'s range draws the same.
@@ -97,6 +100,7 @@ int main(int argc, char *argv[])
 {
 	bool replay = false;
 	bool timeline = false;  // replay keeps the recorded timeline
+	const char *device = nullptr;  // replay: the one device of a file without device column
 	int32_t repeat_count = 1;
 	int64_t delay_min_us = 0;
 	int64_t delay_max_us = 0;
@@ -138,6 +142,11 @@ int main(int argc, char *argv[])
 		case 't':
 			timeline = true;
 			break;
+		case 'i':
+			if (i + 1 >= argc)
+				usage(argv[0]);
+			device = argv[++i];
+			break;
 		default:
 			break;
 		}
@@ -146,7 +155,7 @@ int main(int argc, char *argv[])
 		usage(argv[0]);
 
 	if (replay) {
-		replay_run(record_path, repeat_count, delay_min_us, delay_max_us, timeline);
+		replay_run(record_path, device, repeat_count, delay_min_us, delay_max_us, timeline);
 		return 0;
 	}
 

@@ -71,6 +71,7 @@ TEST_F(cli_fixture, usage_cases)
 		{"-p", "f", "-d", "1", "-c"},
 		{"-c5", "f"},  // the glued 5 is ignored, f is the count
 		{"-d", "f"},
+		{"-p", "f", "-i"},
 	};
 	for (const auto &args : cases) {
 		SCOPED_TRACE(::testing::PrintToString(args));
@@ -102,6 +103,7 @@ TEST_F(cli_fixture, record_mode_cases)
 		{{"f", "-x"}, "f", ""},
 		{{"f", "-"}, "f", ""},
 		{{"-t", "f"}, "f", ""},  // a replay option: ignored
+		{{"-i", "a", "f"}, "f", "a"},
 		{{"-c", "-t", "f"}, "f", "-t"},
 	};
 	for (const record_case &c : cases) {
@@ -207,8 +209,10 @@ TEST_F(cli_fixture, record_files_that_load_nothing_still_run_their_passes)
 		{{"-p", "-c", "2", "g"}, "could not open g\n"},
 		{{"-p", "-c", "2", ""}, "could not open \n"},
 		{{"-p", "-c", "2", "."}, "could not read ., Is a directory\n"},
-		{{"-p", "-c", "2", "/dev/zero"}, ""},
-		{{"-p", "-c", "2", evtape_binary()}, ""},  // binary garbage
+		{{"-p", "-c", "2", "/dev/zero"}, "could not read /dev/zero past line 1, 0 events loaded\n"},
+		// binary garbage
+		{{"-p", "-c", "2", evtape_binary()},
+		 "could not read " + evtape_binary() + " past line 1, 0 events loaded\n"},
 	};
 	for (const empty_case &c : cases) {
 		SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -217,6 +221,18 @@ TEST_F(cli_fixture, record_files_that_load_nothing_still_run_their_passes)
 		EXPECT_EQ(r.err, c.err);
 		EXPECT_EQ(r.out, two_passes);
 	}
+}
+
+TEST_F(cli_fixture, one_device_capture_goes_to_the_device_given)
+{
+	// As getevent -t DEVICE writes it: no device column; the device is
+	// opened through the table once for every line, as any path.
+	file_write(dir + "/f", "[    1564.568377] 0001 0074 00000001\n"
+			       "[    1564.568377] EV_SYN       SYN_REPORT           00000000\n");
+	run_result r = run({"-p", "-i", "/nonexistent/event1", "f"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "[0]replay delay us:0\n");
+	EXPECT_EQ(r.err, device_open_failed + device_open_failed + write_failed + write_failed);
 }
 
 TEST_F(cli_fixture, pauses_beyond_any_wait_are_slept_not_cut_short)

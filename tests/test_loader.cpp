@@ -23,6 +23,7 @@ struct load_case {
 	const char *name;
 	std::string text;
 	std::vector<loaded> events;
+	long stop_line = 0;  // where text of no known form ends the reading; 0: none
 	std::string path = "/nonexistent/event1";  // as the loader keeps it
 };
 
@@ -57,30 +58,31 @@ const load_case load_cases[] = {
 	 {{1766077200, 123456, 1, 2, 3}, {12345678901234, 0, 1, 2, 4}}},
 	{"token_without_colon_loses_its_last_character",
 	 "[1.2] /nonexistent/event12 0001 0002 00000003\n", {{1, 2, 1, 2, 3}}},
-	{"microseconds_cut_at_six_digits", "[1.1234567] /nonexistent/event1: 1 2 3\n", {}},
+	{"microseconds_cut_at_six_digits", "[1.1234567] /nonexistent/event1: 1 2 3\n", {}, 1},
 	{"type_cut_at_four_digits_runs_into_code",
-	 "[1.2] /nonexistent/event1: 00031 2 3\n", {{1, 2, 3, 1, 2}}},
+	 "[1.2] /nonexistent/event1: 00031 2 3\n", {{1, 2, 3, 1, 2}}, 1},
 	{"reading_ends_at_text_in_place_of_time",
-	 line1 + "[   now.000000] /nonexistent/event1: 0000 0000 00000000\n" + line2, {ev1}},
+	 line1 + "[   now.000000] /nonexistent/event1: 0000 0000 00000000\n" + line2, {ev1}, 2},
 	{"trailing_text_keeps_its_event_and_ends_reading",
-	 "[   20897.702414] /nonexistent/event1: 0003 0035 000000b1 SYN\n" + line2, {ev1}},
-	{"white_space_before_dot_ends_reading", line1 + "[   20897 .712414] /n: 0 0 0\n", {ev1}},
-	{"white_space_before_bracket_ends_reading", line1 + "[   20897.712414 ] /n: 0 0 0\n", {ev1}},
-	{"file_starting_with_a_blank_gives_nothing", " " + line1, {}},
-	{"file_starting_with_a_line_end_gives_nothing", "\n" + line1, {}},
+	 "[   20897.702414] /nonexistent/event1: 0003 0035 000000b1 SYN\n" + line2, {ev1}, 1},
+	{"white_space_before_dot_ends_reading", line1 + "[   20897 .712414] /n: 0 0 0\n", {ev1}, 2},
+	{"white_space_before_bracket_ends_reading", line1 + "[   20897.712414 ] /n: 0 0 0\n", {ev1}, 2},
+	{"file_starting_with_a_blank_gives_nothing", " " + line1, {}, 1},
+	{"file_starting_with_a_line_end_gives_nothing", "\n" + line1, {}, 1},
 	{"empty_file", "", {}},
-	{"other_text", "add device 1: /dev/input/event1\n", {}},
-	{"binary_garbage", std::string("\x7f" "ELF\x02\x01\x01\0\0\0[\xff\xfe", 14), {}},
+	{"white_space_alone", " \n\t\r\n", {}},
+	{"other_text", line1 + "remove event 1: /dev/input/event1\n" + line2, {ev1}, 2},
+	{"binary_garbage", std::string("\x7f" "ELF\x02\x01\x01\0\0\0[\xff\xfe", 14), {}, 1},
 	{"garbage_after_an_event_ends_reading",
-	 line1 + std::string("\x89PNG\r\n\x1a\n\0\0\0\r", 12) + line2, {ev1}},
+	 line1 + std::string("\x89PNG\r\n\x1a\n\0\0\0\r", 12) + line2, {ev1}, 2},
 	{"nul_inside_the_device_token_ends_the_path",
-	 std::string("[1.2] /nonexistent/event12\0:x 1 2 3\n", 37), {{1, 2, 1, 2, 3}}},
+	 std::string("[1.2] /nonexistent/event12\0:x 1 2 3\n\0", 38), {{1, 2, 1, 2, 3}}, 2},
 	{"seconds_beyond_64_bits_saturate",
 	 "[99999999999999999999999.5] /nonexistent/event1: 1 2 3\n"
 	 "[-99999999999999999999999.5] /nonexistent/event1: 1 2 3\n",
 	 {{LONG_MAX, 5, 1, 2, 3}, {LONG_MIN, 5, 1, 2, 3}}},
 	{"value_cut_at_eight_digits_ends_reading",
-	 "[1.2] /nonexistent/event1: 1 2 123456789\n" + line1, {{1, 2, 1, 2, 0x12345678}}},
+	 "[1.2] /nonexistent/event1: 1 2 123456789\n" + line1, {{1, 2, 1, 2, 0x12345678}}, 1},
 };
 
 void PrintTo(const load_case &c, std::ostream *os)
@@ -118,6 +120,10 @@ TEST_P(loader_cases, loads_the_events_the_rules_give)
 		expected_err += "could not open " + c.path + ", No such file or directory\n";
 	}
 	// A path that is not admitted is tried again for every line naming it.
+	if (c.stop_line)
+		expected_err += "could not read " + record + " past line " +
+				std::to_string(c.stop_line) + ", " + std::to_string(c.events.size()) +
+				" events loaded\n";
 	EXPECT_EQ(err, expected_err);
 	EXPECT_EQ(list.devices.count, 0);
 	events_free(&list);
@@ -224,7 +230,9 @@ TEST(events_create, device_tokens_beyond_the_buffer)
 	event_list list;
 	stderr_capture capture = stderr_capture_begin();
 	events_create(record.c_str(), &list);
-	EXPECT_EQ(stderr_capture_end(&capture), "could not open " + path + ", No such file or directory\n");
+	EXPECT_EQ(stderr_capture_end(&capture),
+		  "could not open " + path + ", No such file or directory\n"
+		  "could not read " + record + " past line 2, 1 events loaded\n");
 	ASSERT_EQ(list.count, 1);
 	EXPECT_EQ(list.entries[0].event.value, 3);
 	events_free(&list);
@@ -235,7 +243,8 @@ TEST(events_create, device_tokens_beyond_the_buffer)
 TEST(events_create, files_that_are_no_text)
 {
 	// A folder opens for reading but every read fails: said, not passed
-	// off as an empty file. /dev/zero reads as NUL bytes, no event.
+	// off as an empty file. /dev/zero reads as NUL bytes, no event, and
+	// says where the reading stopped.
 	std::string dir = temp_dir_make();
 	struct no_text_case {
 		std::string path;
@@ -243,7 +252,7 @@ TEST(events_create, files_that_are_no_text)
 	};
 	const no_text_case cases[] = {
 		{dir, "could not read " + dir + ", Is a directory\n"},
-		{"/dev/zero", ""},
+		{"/dev/zero", "could not read /dev/zero past line 1, 0 events loaded\n"},
 		{"/dev/null", ""},
 	};
 	for (const no_text_case &c : cases) {
@@ -267,8 +276,8 @@ TEST(events_create, a_million_lines)
 	// time, which makes this load take minutes and tests nothing new.
 	GTEST_SKIP() << "a million lines load in the other builds";
 #endif
-	// Every line names /dev/null, which opens but is no event device: the
-	// loader refuses it silently and tries again on every line.
+	// Every line names /dev/null, a device of another subsystem: the
+	// loader refuses it silently, unopened, and again on every line.
 	std::string dir = temp_dir_make();
 	std::string record = dir + "/record.txt";
 	const int count = 1000000;

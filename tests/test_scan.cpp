@@ -12,10 +12,11 @@
 
 namespace {
 
-void expect_same(const std::string &text)
+void expect_same(const std::string &text, bool no_device = false)
 {
-	std::vector<scanned> want = scan_with_fscanf(text.data(), text.size());
-	std::vector<scanned> got = scan_with_events_scan(text.data(), text.size());
+	std::vector<scanned> want = no_device ? scan_with_fscanf_no_device(text.data(), text.size())
+					      : scan_with_fscanf(text.data(), text.size());
+	std::vector<scanned> got = scan_with_capture(text.data(), text.size(), no_device);
 	ASSERT_EQ(got.size(), want.size()) << "text: " << ::testing::PrintToString(text);
 	for (size_t i = 0; i < want.size(); i++) {
 		SCOPED_TRACE(::testing::PrintToString(text));
@@ -30,7 +31,7 @@ void expect_same(const std::string &text)
 
 }  // namespace
 
-TEST(events_scan, reads_as_the_c_library_does)
+TEST(capture_next, reads_as_the_c_library_does)
 {
 	const char *corners[] = {
 		"[1.2] /d: 0x 1 2\n", "[1.2] /d: 0xg 1 2\n", "[1.2] /d: -1 -0x1 -ffffffff\n",
@@ -49,14 +50,18 @@ TEST(events_scan, reads_as_the_c_library_does)
 	expect_same("[1.2] /" + std::string(5000, 'p') + ": 1 2 3\n");
 }
 
-TEST(events_scan, random_mutations_read_as_the_c_library_does)
+TEST(capture_next, random_mutations_read_as_the_c_library_does)
 {
-	const std::string base = "[   20897.702414] /dev/input/event1: 0003 0035 000000b1\n"
-				 "[   20897.712414] /dev/input/event2: 0000 0000 ffffffff\n";
+	// With the device column, and without it as getevent DEVICE writes.
+	const std::string bases[] = {"[   20897.702414] /dev/input/event1: 0003 0035 000000b1\n"
+				     "[   20897.712414] /dev/input/event2: 0000 0000 ffffffff\n",
+				     "[   20897.702414] 0003 0035 000000b1\n"
+				     "[   20897.712414] 0000 0000 ffffffff\n"};
 	const std::string alphabet = "[]. :-+0123456789abcdefABCDEFxX\n\r\tg";
 	std::mt19937 random(20261218);
 	for (int round = 0; round < 20000; round++) {
-		std::string text = base;
+		bool no_device = round % 2;
+		std::string text = bases[no_device];
 		int mutations = 1 + int(random() % 4);
 		for (int m = 0; m < mutations; m++) {
 			size_t at = random() % (text.size() + 1);
@@ -75,7 +80,7 @@ TEST(events_scan, random_mutations_read_as_the_c_library_does)
 				break;
 			}
 		}
-		expect_same(text);
+		expect_same(text, no_device);
 		if (HasFailure())
 			return;
 	}

@@ -1,0 +1,347 @@
+#include "capture.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "devices.h"
+
+// The record format is read as scanf would read it with
+// "[%ld.%6ld] %4095s %4x %4x %8x ", the seconds in full so that a 9-digit
+// wall-clock stamp, which the recorder writes, reads back. Scanning by hand
+// keeps those rules, loads a long capture several times faster than fscanf,
+// and can look a few characters ahead, as getevent's forms need.
+namespace {
+
+const size_t capture_buffer_size = 64 * 1024;
+
+// The longest name worth looking up; longer words are no names.
+const size_t name_max = 48;
+
+struct event_name {
+	const char *name;
+	unsigned value;
+};
+
+const event_name event_names[] = {
+#include "input_names.inc"
+};
+
+bool capture_fill(capture_reader *r, size_t ahead)
+{
+	while (r->len - r->pos <= ahead && !r->eof) {
+		if (r->pos > 0) {
+			memmove(r->buf, r->buf + r->pos, r->len - r->pos);
+			r->len -= r->pos;
+			r->pos = 0;
+		}
+		size_t n = fread(r->buf + r->len, 1, capture_buffer_size - r->len, r->in);
+		r->len += n;
+		if (n == 0)
+			r->eof = true;
+	}
+	return r->len - r->pos > ahead;
+}
+
+// The character `ahead` places past the scanner's, or EOF.
+inline int peek_at(capture_reader *r, size_t ahead)
+{
+	if (r->len - r->pos <= ahead && !capture_fill(r, ahead))
+		return EOF;
+	return static_cast<unsigned char>(r->buf[r->pos + ahead]);
+}
+
+inline int peek(capture_reader *r)
+{
+	return peek_at(r, 0);
+}
+
+inline void advance(capture_reader *r)
+{
+	r->pos++;
+}
+
+inline bool is_space(int c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Line ends only ever pass here and in skip_line: white space is what
+// separates the events and the fields.
+void skip_space(capture_reader *r)
+{
+	for (int c; is_space(c = peek(r)); advance(r)) {
+		if (c == '\n') {
+			r->line++;
+			r->indented = false;
+		} else {
+			r->indented = true;
+		}
+	}
+}
+
+void skip_line(capture_reader *r)
+{
+	for (int c; (c = peek(r)) != EOF;) {
+		advance(r);
+		if (c == '\n') {
+			r->line++;
+			r->indented = false;
+			break;
+		}
+	}
+	skip_space(r);
+}
+
+bool starts_with(capture_reader *r, const char *text)
+{
+	for (size_t i = 0; text[i]; i++) {
+		if (peek_at(r, i) != static_cast<unsigned char>(text[i]))
+			return false;
+	}
+	return true;
+}
+
+int digit_of(int c, int base)
+{
+	int d = c >= '0' && c <= '9'   ? c - '0'
+		: c >= 'a' && c <= 'f' ? c - 'a' + 10
+		: c >= 'A' && c <= 'F' ? c - 'A' + 10
+				       : 99;
+	return d < base ? d : -1;
+}
+
+// A number with an optional sign of at most `width` characters (0: no bound),
+// as %ld and %x read it: hexadecimal may carry 0x, and a value beyond the
+// range saturates (decimal) or wraps (hexadecimal), as the C library does.
+bool scan_number(capture_reader *r, int base, int width, long *decimal, unsigned *hex)
+{
+	skip_space(r);
+	int left = width > 0 ? width : -1;
+	bool negative = false;
+	int c = peek(r);
+	if ((c == '+' || c == '-') && left != 0) {
+		negative = c == '-';
+		advance(r);
+		left--;
+	}
+	bool digits = false;
+	unsigned long long magnitude = 0;
+	bool overflow = false;
+	if (base == 16 && peek(r) == '0' && left != 0) {
+		digits = true;
+		advance(r);
+		left--;
+		c = peek(r);
+		if ((c == 'x' || c == 'X') && left != 0) {
+			advance(r);
+			left--;
+		}
+	}
+	for (int d; left != 0 && (d = digit_of(peek(r), base)) >= 0; left--) {
+		digits = true;
+		if (magnitude > (~0ULL - unsigned(d)) / unsigned(base))
+			overflow = true;
+		else
+			magnitude = magnitude * unsigned(base) + unsigned(d);
+		advance(r);
+	}
+	if (!digits)
+		return false;
+	if (base == 16) {
+		unsigned v = unsigned(magnitude);
+		*hex = negative ? 0u - v : v;
+		return true;
+	}
+	const unsigned long long long_max = LONG_MAX;
+	const unsigned long long limit = negative ? long_max + 1 : long_max;
+	if (overflow || magnitude > limit)
+		magnitude = limit;
+	*decimal = negative ? long(0 - magnitude) : long(magnitude);
+	return true;
+}
+
+bool scan_literal(capture_reader *r, int c)
+{
+	if (peek(r) != c)
+		return false;
+	advance(r);
+	return true;
+}
+
+bool scan_token(capture_reader *r, char *token, int width)
+{
+	skip_space(r);
+	int n = 0;
+	for (int c; n < width && (c = peek(r)) != EOF && !is_space(c); advance(r))
+		token[n++] = char(c);
+	token[n] = '\0';
+	return n > 0;
+}
+
+bool is_name_char(int c)
+{
+	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A field of getevent -l: the kernel's name where it has one, else a number
+// by the format's rules. Only words that can be names are looked up (they
+// hold a "_", or are a key's value), so numbers read as they always did.
+bool scan_field(capture_reader *r, int field, unsigned type, int width, unsigned *value)
+{
+	skip_space(r);
+	char word[name_max + 1];
+	size_t len = 0;
+	bool underscore = false;
+	for (int c; len <= name_max && is_name_char(c = peek_at(r, len)); len++) {
+		word[std::min(len, name_max)] = char(c);
+		underscore |= c == '_';
+	}
+	bool key_word = field == 2 && type == EV_KEY && len >= 2;
+	if (len > 0 && len <= name_max && (underscore || key_word) &&
+	    capture_name_value(field, type, word, len, value)) {
+		r->pos += len;
+		return true;
+	}
+	return scan_number(r, 16, width, nullptr, value);
+}
+
+bool scan_event(capture_reader *r, input_event *ev, char *token)
+{
+	long sec = 0, usec = 0;
+	unsigned type = 0, code = 0, value = 0;
+	bool ok = scan_literal(r, '[') && scan_number(r, 10, 0, &sec, nullptr) &&
+		  scan_literal(r, '.') && scan_number(r, 10, 6, &usec, nullptr) &&
+		  scan_literal(r, ']') &&
+		  (r->no_device || scan_token(r, token, device_path_size - 1)) &&
+		  scan_field(r, 0, 0, 4, &type) && scan_field(r, 1, type & 0xffff, 4, &code) &&
+		  scan_field(r, 2, type & 0xffff, 8, &value);
+	if (!ok)
+		return false;
+	ev->input_event_sec = sec;
+	ev->input_event_usec = usec;
+	ev->type = uint16_t(type);
+	ev->code = uint16_t(code);
+	ev->value = int32_t(value);
+	return true;
+}
+
+// getevent's notices: a device found ("add device 1: /dev/input/event4",
+// then indented lines of its name, ids and flags), a device gone, and its
+// error lines when standard error went into the capture too.
+bool scan_notice(capture_reader *r)
+{
+	if (starts_with(r, "add device ")) {
+		r->in_notice = true;
+		return true;
+	}
+	if (starts_with(r, "remove device ")) {
+		r->in_notice = false;
+		return true;
+	}
+	return starts_with(r, "could not ") || (r->in_notice && r->indented);
+}
+
+bool name_less(const event_name &a, const event_name &b)
+{
+	return strcmp(a.name, b.name) < 0;
+}
+
+}  // namespace
+
+bool capture_name_value(int field, unsigned type, const char *name, size_t len, unsigned *value)
+{
+	char key[name_max + 1];
+	if (len > name_max)
+		return false;
+	memcpy(key, name, len);
+	key[len] = '\0';
+	if (field == 2) {
+		// getevent's words for a key's state.
+		static const char *const states[] = {"UP", "DOWN", "REPEAT"};
+		for (unsigned i = 0; i < 3 && type == EV_KEY; i++) {
+			if (strcmp(key, states[i]) == 0) {
+				*value = i;
+				return true;
+			}
+		}
+		return false;
+	}
+	// The prefixes of the names a field of this type takes.
+	const char *prefixes[2] = {nullptr, nullptr};
+	if (field == 0) {
+		prefixes[0] = "EV_";
+	} else {
+		switch (type) {
+		case EV_SYN: prefixes[0] = "SYN_"; break;
+		case EV_KEY: prefixes[0] = "KEY_"; prefixes[1] = "BTN_"; break;
+		case EV_REL: prefixes[0] = "REL_"; break;
+		case EV_ABS: prefixes[0] = "ABS_"; break;
+		case EV_MSC: prefixes[0] = "MSC_"; break;
+		case EV_SW: prefixes[0] = "SW_"; break;
+		case EV_LED: prefixes[0] = "LED_"; break;
+		case EV_SND: prefixes[0] = "SND_"; break;
+		case EV_REP: prefixes[0] = "REP_"; break;
+		default: return false;  // force feedback codes have no names there
+		}
+	}
+	bool fits = false;
+	for (const char *prefix : prefixes)
+		fits |= prefix && strncmp(key, prefix, strlen(prefix)) == 0;
+	if (!fits)
+		return false;
+	const event_name *end = event_names + sizeof(event_names) / sizeof(event_names[0]);
+	const event_name probe = {key, 0};
+	const event_name *found = std::lower_bound(event_names, end, probe, name_less);
+	if (found == end || strcmp(found->name, key) != 0)
+		return false;
+	*value = found->value;
+	return true;
+}
+
+bool capture_open(capture_reader *r, FILE *in, bool no_device)
+{
+	*r = {};
+	r->in = in;
+	r->no_device = no_device;
+	r->line = 1;
+	r->buf = static_cast<char *>(malloc(capture_buffer_size));
+	return r->buf != nullptr;
+}
+
+capture_result capture_next(capture_reader *r, input_event *ev, char *token)
+{
+	for (;;) {
+		int c = peek(r);
+		if (c == EOF)
+			return capture_end;
+		r->stop_line = r->line;
+		if (c == '[') {
+			if (!scan_event(r, ev, token))
+				return capture_stop;
+			r->in_notice = false;
+			skip_space(r);
+			return capture_event;
+		}
+		if (scan_notice(r)) {
+			skip_line(r);
+			continue;
+		}
+		// White space before the first event ends the reading, as it
+		// always did; a file of nothing else is just empty.
+		if (is_space(c)) {
+			skip_space(r);
+			if (peek(r) == EOF)
+				return capture_end;
+		}
+		return capture_stop;
+	}
+}
+
+void capture_close(capture_reader *r)
+{
+	free(r->buf);
+	r->buf = nullptr;
+}

@@ -1,0 +1,50 @@
+// Reading record files back, in every form that loads: the tool's own line
+// format, and the captures of Android's getevent (its device notices and
+// error lines skipped, labelled fields, lines without a device column).
+//
+// Ownership: a capture_reader reads a stream it does not own (the caller
+// closes it) through a read-ahead buffer it owns until capture_close().
+#pragma once
+
+#include <linux/input.h>
+#include <stdint.h>
+#include <stdio.h>
+
+struct capture_reader {
+	FILE *in;
+	char *buf;   // text read ahead of the scanner
+	size_t len;  // bytes held in buf
+	size_t pos;  // the scanner's place in buf
+	bool eof;    // the stream has given all it had
+	bool no_device;  // lines carry no device column (getevent DEVICE)
+	bool in_notice;  // behind an "add device" notice, whose indented lines follow
+	bool indented;   // the line at pos began with white space
+	long line;       // line number at pos, from 1
+	long stop_line;  // where reading stopped on text of no known form
+};
+
+enum capture_result {
+	capture_event,  // one event read
+	capture_end,    // the text ended
+	capture_stop,   // text of no known form: reading stops at stop_line
+};
+
+// Starts reading `in`. With `no_device` every event is read as
+// "[seconds.microseconds] type code value"; otherwise a device token stands
+// before the type. Returns false when the buffer cannot be allocated.
+bool capture_open(capture_reader *reader, FILE *in, bool no_device);
+
+// Reads the next event into `ev`, its device token (device_path_size bytes,
+// the recorder's ":" still on it) into `token` unless `no_device`. Numbers
+// follow the C library's formatted input with "[%ld.%6ld] %4095s %4x %4x %8x ";
+// type, code and value may also be the kernel's names (EV_ABS, ABS_X, and
+// UP, DOWN, REPEAT for keys). A file without names or notices reads exactly
+// as that format does.
+capture_result capture_next(capture_reader *reader, input_event *ev, char *token);
+
+void capture_close(capture_reader *reader);
+
+// The value of the kernel's name `name` (`len` bytes) for a field of an event
+// of `type`: `field` 0 for the type, 1 for the code, 2 for the value. False
+// when there is no such name there.
+bool capture_name_value(int field, unsigned type, const char *name, size_t len, unsigned *value);
