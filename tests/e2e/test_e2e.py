@@ -481,6 +481,51 @@ class ReplayTest(unittest.TestCase):
                          * (2 * len(watchdogs)))
         self.assertEqual(replayed[:4], vmlib.flat(vmlib.key_press()))
 
+    def test_getevent_captures_replay_into_real_devices(self):
+        # The forms of getevent -t: of one device (no device column), numeric
+        # and labelled, replayed with -i; and of all devices, notices and all.
+        keys = vmlib.node(self.keys)
+        touch = vmlib.node(self.touch)
+        press = vmlib.flat(vmlib.key_press(e.KEY_VOLUMEUP))
+        numeric = "".join(f"[    1564.{568377 + i:06d}] {t:04x} {c:04x} {v:08x}\n"
+                          for i, (t, c, v) in enumerate(press))
+        labelled = ("[    2311.461360] EV_KEY       KEY_VOLUMEUP         DOWN    \n"
+                    "[    2311.461360] EV_SYN       SYN_REPORT           00000000\n"
+                    "[    2311.561360] EV_KEY       KEY_VOLUMEUP         UP      \n"
+                    "[    2311.561360] EV_SYN       SYN_REPORT           00000000\n")
+        for name, text in (("numeric", numeric), ("labelled", labelled)):
+            with self.subTest(name):
+                with open(self.record, "w") as f:
+                    f.write(f"add device 1: {keys}\n  name:     \"evtape-test keys\"\n" + text)
+                status, out, err, replayed = vmlib.replay_into(
+                    EVTAPE, self.keys, len(press), "-p", "-i", keys, self.record)
+                self.assertEqual((status, out, err), (0, "[0]replay delay us:0\n", ""))
+                self.assertEqual(replayed, press)
+
+        gesture = vmlib.flat(vmlib.touch_gesture())
+        lines = [f"add device 1: {touch}", "  bus:      0006", "  vendor    0000",
+                 '  name:     "evtape-test touch"',
+                 "could not get driver version for /dev/input/mice, Not a typewriter",
+                 f"add device 2: {keys}", '  name:     "evtape-test keys"']
+        for i, (t, c, v) in enumerate(gesture):
+            lines.append(f"[    1000.{i * 1000:06d}] {touch}: {t:04x} {c:04x} {v & 0xffffffff:08x}")
+            if i == 5:
+                lines += [f"remove device 3: /dev/input/event30",
+                          f"[    1000.{i * 1000:06d}] {keys}: EV_KEY       KEY_VOLUMEUP         DOWN",
+                          f"[    1000.{i * 1000:06d}] {keys}: EV_SYN       SYN_REPORT           00000000",
+                          f"[    1000.{i * 1000 + 1:06d}] {keys}: EV_KEY       KEY_VOLUMEUP         UP",
+                          f"[    1000.{i * 1000 + 1:06d}] {keys}: EV_SYN       SYN_REPORT           00000000"]
+        with open(self.record, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        key_reader = vmlib.Reader(keys)
+        status, out, err, replayed = vmlib.replay_into(EVTAPE, self.touch, len(gesture),
+                                                       "-p", self.record)
+        vmlib.wait_for(lambda: len(key_reader.events) >= len(press), what="the key press")
+        key_reader.close()
+        self.assertEqual((status, out, err), (0, "[0]replay delay us:0\n", ""))
+        self.assertEqual(replayed, gesture)
+        self.assertEqual(key_reader.triples(), press)
+
     def test_round_trip_record_replay_record(self):
         first = self.record_session(self.record)
         second_path = self.record + ".again"
