@@ -42,16 +42,17 @@ def pct(values, p):
 
 def fidelity(recorded_us, replayed_us):
     """Stretch, per-gap overshoot p50/p99 of report stamps, and the timeline
-    deviation p50/p99 and at the end: each report's error against the
-    recorded timeline, from the median error (a constant start-up delay does
-    not count)."""
+    deviation p50/p99 and at the end (p50 over the last second): each report's
+    error against the recorded timeline, from the median error (a constant
+    start-up delay does not count)."""
     stretch = (replayed_us[-1] - replayed_us[0]) / (recorded_us[-1] - recorded_us[0]) - 1
     over = [(replayed_us[i] - replayed_us[i - 1]) - (recorded_us[i] - recorded_us[i - 1])
             for i in range(1, len(recorded_us))]
     err = [(p - replayed_us[0]) - (r - recorded_us[0]) for p, r in zip(replayed_us, recorded_us)]
     mid = pct(err, 0.5)
     dev = [abs(x - mid) for x in err]
-    return (stretch, pct(over, 0.5), pct(over, 0.99), pct(dev, 0.5), pct(dev, 0.99), dev[-1])
+    last = [d for d, r in zip(dev, recorded_us) if r >= recorded_us[-1] - 1_000_000]
+    return (stretch, pct(over, 0.5), pct(over, 0.99), pct(dev, 0.5), pct(dev, 0.99), pct(last, 0.5))
 
 
 def fidelity_run(name, reports, path, play):
