@@ -218,15 +218,41 @@ int32_t events_create_for_device(const char *path, const char *device, event_lis
 	return 0;
 }
 
+// Splits microseconds into whole seconds and a remainder in [0, 1e6).
+static void usec_split(int64_t usec, int64_t *sec, int64_t *rest)
+{
+	*sec = usec / 1000000;
+	*rest = usec % 1000000;
+	if (*rest < 0) {
+		*rest += 1000000;
+		(*sec)--;
+	}
+}
+
 int64_t events_gap_us(const input_event &a, const input_event &b)
 {
-	__int128 gap = (__int128(b.input_event_sec) - a.input_event_sec) * 1000000 +
-		       (__int128(b.input_event_usec) - a.input_event_usec);
-	if (gap < 0)
+	// (b.sec - a.sec) * 1e6 + b.usec - a.usec, exactly and in 64 bits: the
+	// stamps of 32-bit builds have no wider type to compute in.
+	int64_t a_carry, a_rest, b_carry, b_rest;
+	usec_split(int64_t(a.input_event_usec), &a_carry, &a_rest);
+	usec_split(int64_t(b.input_event_usec), &b_carry, &b_rest);
+	int64_t rest = b_rest - a_rest;
+	int64_t carry = b_carry - a_carry;
+	if (rest < 0) {
+		rest += 1000000;
+		carry--;
+	}
+	int64_t sec;
+	if (__builtin_sub_overflow(int64_t(b.input_event_sec), int64_t(a.input_event_sec), &sec))
+		return int64_t(b.input_event_sec) > int64_t(a.input_event_sec) ? INT64_MAX : 0;
+	if (__builtin_add_overflow(sec, carry, &sec))
+		return carry > 0 ? INT64_MAX : 0;
+	// sec * 1e6 + rest, with 0 <= rest < 1e6.
+	if (sec < 0)
 		return 0;
-	if (gap > INT64_MAX)
+	if (sec > (INT64_MAX - rest) / 1000000)
 		return INT64_MAX;
-	return int64_t(gap);
+	return sec * 1000000 + rest;
 }
 
 void events_sleep(int64_t us)

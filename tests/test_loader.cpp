@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "helpers.h"
 
 namespace {
@@ -55,7 +57,8 @@ const load_case load_cases[] = {
 	{"nine_digit_seconds_read_in_full",
 	 "[1766077200.123456] /nonexistent/event1: 0001 0002 00000003\n"
 	 "[12345678901234.000000] /nonexistent/event1: 0001 0002 00000004\n",
-	 {{1766077200, 123456, 1, 2, 3}, {12345678901234, 0, 1, 2, 4}}},
+	 // 32-bit builds read seconds as their 32-bit long, which saturates.
+	 {{1766077200, 123456, 1, 2, 3}, {long(std::min(12345678901234LL, (long long)LONG_MAX)), 0, 1, 2, 4}}},
 	{"token_without_colon_loses_its_last_character",
 	 "[1.2] /nonexistent/event12 0001 0002 00000003\n", {{1, 2, 1, 2, 3}}},
 	{"microseconds_cut_at_six_digits", "[1.1234567] /nonexistent/event1: 1 2 3\n", {}, 1},

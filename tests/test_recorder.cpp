@@ -75,6 +75,9 @@ const std::string clock_refused =
 	std::string("Can't enable monotonic clock reporting: ") +
 	strerror(std::string(EVTAPE_EMULATOR).empty() ? ENOTTY : ENOSYS) + "\n";
 
+// The size of the build's own event: 24 bytes, 16 on 32-bit ABIs.
+const std::string event_size = std::to_string(sizeof(input_event));
+
 }  // namespace
 
 TEST_F(recorder_fixture, one_event_per_ready_device_per_wakeup_in_table_order)
@@ -93,7 +96,7 @@ TEST_F(recorder_fixture, one_event_per_ready_device_per_wakeup_in_table_order)
 	std::string err;
 	EXPECT_EQ(record_run(&err), 1);
 	EXPECT_EQ(err, clock_refused + clock_refused +
-			       "could not get event ret:5 sizeof(24)\n");
+			       "could not get event ret:5 sizeof(" + event_size + ")\n");
 	EXPECT_EQ(file_read(record),
 		  "[   20897.702414] /dev/input/event1: 0003 0035 000000b1\n"
 		  "[       5.000007] /dev/input/event2: 0001 0074 ffffffff\n"
@@ -116,7 +119,7 @@ TEST_F(recorder_fixture, hang_up_without_input_drops_only_that_device)
 	EXPECT_EQ(record_run(&err), 1);
 	EXPECT_EQ(err, clock_refused + clock_refused +
 			       "/dev/input/event0 stopped reporting, no longer recorded\n"
-			       "could not get event ret:0 sizeof(24)\n");
+			       "could not get event ret:0 sizeof(" + event_size + ")\n");
 	EXPECT_EQ(file_read(record),
 		  "[       1.000002] /dev/input/event1: 0003 0004 00000005\n"
 		  "[       1.000003] /dev/input/event1: 0000 0000 00000000\n");

@@ -32,8 +32,16 @@ TEST(events_gap_us, recorded_gaps)
 		{event_make(10, 999999, 0, 0, 0), event_make(11, 0, 0, 0, 0), 1},
 		{event_make(11, 0, 0, 0, 0), event_make(10, 999999, 0, 0, 0), 0},  // earlier: no sleep
 		{event_make(0, 0, 0, 0, 0), event_make(5000, 0, 0, 0, 0), 5000000000LL},  // past usleep's range
-		{event_make(LONG_MIN, 0, 0, 0, 0), event_make(LONG_MAX, 0, 0, 0, 0), INT64_MAX},
+		// Stamps as far apart as the ABI's seconds go: past 64 bits of
+		// microseconds (64-bit builds) or just inside them (32-bit).
+		{event_make(LONG_MIN, 0, 0, 0, 0), event_make(LONG_MAX, 0, 0, 0, 0),
+		 LONG_MAX > INT32_MAX ? INT64_MAX : (int64_t(LONG_MAX) - LONG_MIN) * 1000000},
 		{event_make(LONG_MAX, 0, 0, 0, 0), event_make(LONG_MIN, 0, 0, 0, 0), 0},
+		{event_make(LONG_MAX, 999999, 0, 0, 0), event_make(LONG_MAX, 0, 0, 0, 0), 0},
+		// Hand-edited microseconds carry into the seconds.
+		{event_make(1, -500000, 0, 0, 0), event_make(0, 600000, 0, 0, 0), 100000},
+		{event_make(0, 0, 0, 0, 0), event_make(0, -1, 0, 0, 0), 0},
+		{event_make(5, 999999, 0, 0, 0), event_make(4, 2000001, 0, 0, 0), 2},
 	};
 	for (const gap_case &c : cases)
 		EXPECT_EQ(events_gap_us(c.a, c.b), c.gap);

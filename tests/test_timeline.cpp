@@ -28,7 +28,7 @@ TEST(timeline, offsets_sum_the_recorded_gaps)
 {
 	// Stamps in microseconds and the offset each event is due at.
 	struct stamp_case {
-		std::vector<long> stamps_us;
+		std::vector<long long> stamps_us;
 		std::vector<int64_t> offsets_us;
 	};
 	const stamp_case cases[] = {
@@ -49,8 +49,9 @@ TEST(timeline, offsets_sum_the_recorded_gaps)
 		}
 	}
 	// Hand-edited stamps far apart saturate instead of wrapping.
-	input_event a = event_make(LONG_MIN, 0, 0, 0, 0), b = event_make(LONG_MAX, 0, 0, 0, 0);
-	EXPECT_EQ(timeline_offset_next(timeline_offset_next(0, a, b), a, b), INT64_MAX);
+	input_event a = event_make(1, 0, 0, 0, 0), b = event_make(2, 0, 0, 0, 0);
+	EXPECT_EQ(timeline_offset_next(INT64_MAX - 5, a, b), INT64_MAX);
+	EXPECT_EQ(timeline_offset_next(INT64_MAX, b, a), INT64_MAX);
 }
 
 TEST(timeline, due_times_and_the_stall_rule)

@@ -2,7 +2,10 @@
 (scripts/vm): virtual devices come from uinput, events are injected into
 them, recorded, replayed and read back from the kernel.
 
-    scripts/vm -- /usr/bin/python3 tests/e2e/test_e2e.py build/evtape
+    scripts/vm -- /usr/bin/python3 tests/e2e/test_e2e.py build/evtape [--peer=OTHER] [TESTS]
+
+OTHER is a binary of another ABI (a 32-bit one beside a 64-bit one): records
+made by each must replay with the other.
 """
 
 import os
@@ -18,6 +21,7 @@ import vmlib  # noqa: E402
 from vmlib import e  # noqa: E402
 
 EVTAPE = os.path.abspath(os.environ.get("EVTAPE", "build/evtape"))
+PEER = None  # a binary of another ABI, for records that cross ABIs
 
 
 def setUpModule():
@@ -220,7 +224,7 @@ class RecordTest(unittest.TestCase):
         rec.proc.wait(timeout=20)
         status, out, err = rec.stop()
         self.assertEqual(status, 0)
-        self.assertIn("could not get event ret:-1 sizeof(24)\n", err)
+        self.assertIn(f"could not get event ret:-1 sizeof({vmlib.event_size(EVTAPE)})\n", err)
 
     def test_stopped_recording_loads_back_every_complete_line(self):
         keys = self.device(vmlib.keyboard, "keys")
@@ -526,6 +530,23 @@ class ReplayTest(unittest.TestCase):
         self.assertEqual(replayed, gesture)
         self.assertEqual(key_reader.triples(), press)
 
+    def test_recording_of_one_abi_replays_with_another(self):
+        # 32-bit binaries move 16-byte events, 64-bit ones 24: the record
+        # file between them is the same text.
+        if not PEER or not os.path.exists(PEER):
+            self.skipTest("no binary of another ABI given")
+        for recorder, player in ((EVTAPE, PEER), (PEER, EVTAPE)):
+            with self.subTest(recorder=recorder):
+                rec = vmlib.Recorder(recorder, self.record)
+                vmlib.inject(self.touch, vmlib.touch_gesture(), gap_s=0.005)
+                rec.wait_lines(len(vmlib.flat(vmlib.touch_gesture())))
+                rec.stop()
+                recorded = vmlib.parse(rec.lines())
+                status, out, err, replayed = vmlib.replay_into(
+                    player, self.touch, len(recorded), "-p", self.record)
+                self.assertEqual((status, out, err), (0, "[0]replay delay us:0\n", ""))
+                self.assertEqual(replayed, vmlib.of_device(recorded, vmlib.node(self.touch)))
+
     def test_round_trip_record_replay_record(self):
         first = self.record_session(self.record)
         second_path = self.record + ".again"
@@ -540,6 +561,8 @@ class ReplayTest(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
         EVTAPE = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and sys.argv[1].startswith("--peer="):
+        PEER = os.path.abspath(sys.argv.pop(1)[len("--peer="):])
     runner = unittest.TextTestRunner(verbosity=2)
     result = unittest.main(testRunner=runner, exit=False).result
     failed = len(result.failures) + len(result.errors)

@@ -141,6 +141,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def event_size(binary):
+    """The size of the binary's own input_event: 16 bytes for a 32-bit ELF
+    file (the kernel's compat layer), 24 for a 64-bit one."""
+    with open(binary, "rb") as f:
+        header = f.read(5)
+    return 16 if header[4] == 1 else 24
+
+
 def as_user(uid):
     """Popen's arguments that run a command as `uid` alone, in no group of
     root's (the shell user of Android is uid and gid 2000)."""
