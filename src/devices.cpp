@@ -50,8 +50,17 @@ static int device_open_node(const char *path, bool recording)
 	return fd;
 }
 
-static int32_t device_admit(device_list *list, const char *path, bool recording)
+void device_open_report(const char *path, int error)
 {
+	fprintf(stderr, "could not open %s, %s\n", path, strerror(error));
+}
+
+// Says why an open failed, or with `error` hands the error number back
+// instead (0 where nothing failed to open).
+static int32_t device_admit(device_list *list, const char *path, bool recording, int *error)
+{
+	if (error)
+		*error = 0;
 	for (int32_t i = 0; i < list->count; i++) {
 		if (strncmp(list->entries[i].path, path, device_path_size) == 0)
 			return list->entries[i].fd;
@@ -70,7 +79,10 @@ static int32_t device_admit(device_list *list, const char *path, bool recording)
 		return -1;
 	int fd = device_open_node(path, recording);
 	if (fd < 0) {
-		fprintf(stderr, "could not open %s, %s\n", path, strerror(errno));
+		if (error)
+			*error = errno;
+		else
+			device_open_report(path, errno);
 		return -1;
 	}
 	// The node may have been swapped between the look and the open; such a
@@ -92,19 +104,24 @@ static int32_t device_admit(device_list *list, const char *path, bool recording)
 
 int32_t device_open(device_list *list, const char *path)
 {
-	return device_admit(list, path, false);
+	return device_admit(list, path, false, nullptr);
 }
 
 int32_t device_open_recording(device_list *list, const char *path)
 {
-	return device_admit(list, path, true);
+	return device_admit(list, path, true, nullptr);
+}
+
+int32_t device_try_recording(device_list *list, const char *path, int *error)
+{
+	return device_admit(list, path, true, error);
 }
 
 void devices_scan_dir(device_list *list, const char *dir)
 {
 	DIR *d = opendir(dir);
 	if (!d) {
-		fprintf(stderr, "could not open %s, %s\n", dir, strerror(errno));
+		device_open_report(dir, errno);
 		return;
 	}
 

@@ -35,6 +35,14 @@ int32_t device_open(device_list *list, const char *path);
 // read-only, silently. The scans admit their devices this way.
 int32_t device_open_recording(device_list *list, const char *path);
 
+// device_open_recording() that says nothing: on -1 `*error` holds the open's
+// error number, or 0 when the node opened but is no event device (or the
+// table could not grow).
+int32_t device_try_recording(device_list *list, const char *path, int *error);
+
+// Says on stderr that `path` could not be opened, for the error number `error`.
+void device_open_report(const char *path, int error);
+
 // The folder of the event devices.
 extern const char devices_dir[];
 

@@ -10,11 +10,12 @@
 bool device_watch_start(device_watch *watch, const char *dir)
 {
 	watch->fd = -1;
+	watch->waiting_count = 0;
 	snprintf(watch->dir, sizeof(watch->dir), "%s", dir);
 	int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 	int err = errno;
 	if (fd >= 0 && inotify_add_watch(fd, dir, IN_CREATE | IN_MOVED_TO | IN_DELETE |
-							  IN_MOVED_FROM | IN_ONLYDIR) >= 0) {
+							  IN_MOVED_FROM | IN_ATTRIB | IN_ONLYDIR) >= 0) {
 		watch->fd = fd;
 		return true;
 	}
@@ -41,6 +42,43 @@ static bool watch_node_gone(device_list *list, const char *path, int32_t *admitt
 		}
 	}
 	return false;
+}
+
+// The slot of `name` among the nodes waiting for permission, or -1.
+static int32_t watch_waiting_find(const device_watch *watch, const char *name)
+{
+	for (int32_t i = 0; i < watch->waiting_count; i++) {
+		if (strcmp(watch->waiting[i], name) == 0)
+			return i;
+	}
+	return -1;
+}
+
+static void watch_waiting_forget(device_watch *watch, const char *name)
+{
+	int32_t i = watch_waiting_find(watch, name);
+	if (i < 0)
+		return;
+	watch->waiting_count--;
+	memmove(watch->waiting[i], watch->waiting[i + 1],
+		size_t(watch->waiting_count - i) * sizeof(watch->waiting[0]));
+}
+
+// Admits a node that appeared, or that waits for permission and has changed
+// (`again`: then a refusal says nothing, as it was said once already).
+static void watch_node_try(device_watch *watch, device_list *list, const char *name,
+			   const char *path, bool again)
+{
+	int err = 0;
+	device_try_recording(list, path, &err);
+	bool refused = err == EACCES || err == EPERM;
+	if (err && !again)
+		device_open_report(path, err);
+	if (refused && !again && watch->waiting_count < watch_waiting_max &&
+	    strlen(name) <= NAME_MAX)
+		strcpy(watch->waiting[watch->waiting_count++], name);
+	else if (!refused)
+		watch_waiting_forget(watch, name);
 }
 
 bool device_watch_read(device_watch *watch, device_list *list, int32_t *admitted)
@@ -70,14 +108,21 @@ bool device_watch_read(device_watch *watch, device_list *list, int32_t *admitted
 			int len = snprintf(path, sizeof(path), "%s/%s", watch->dir, ev->name);
 			if (len < 0 || size_t(len) >= sizeof(path))
 				continue;
+			int32_t before = list->count;
 			if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
+				watch_waiting_forget(watch, ev->name);
 				changed |= watch_node_gone(list, path, admitted);
-			} else {
-				int32_t before = list->count;
-				device_open_recording(list, path);
-				*admitted += list->count - before;
-				changed |= list->count != before;
+				continue;
 			}
+			if (ev->mask & IN_ATTRIB) {
+				if (watch_waiting_find(watch, ev->name) < 0)
+					continue;
+				watch_node_try(watch, list, ev->name, path, true);
+			} else {
+				watch_node_try(watch, list, ev->name, path, false);
+			}
+			*admitted += list->count - before;
+			changed |= list->count != before;
 		}
 	}
 }

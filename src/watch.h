@@ -7,11 +7,20 @@
 // it is handed, as any device_open() result does.
 #pragma once
 
+#include <limits.h>
+
 #include "devices.h"
+
+// Nodes refused for lack of permission when they appeared, tried again when
+// their owner or mode changes: the device manager (ueventd, udev) creates a
+// node first and gives it its group a moment later.
+enum { watch_waiting_max = 16 };
 
 struct device_watch {
 	int fd;                      // inotify descriptor, -1 when not watching
 	char dir[device_path_size];  // the folder watched, without a final "/"
+	char waiting[watch_waiting_max][NAME_MAX + 1];
+	int32_t waiting_count;
 };
 
 // Starts watching `dir` for nodes that come and go. On failure says on stderr
@@ -20,8 +29,9 @@ struct device_watch {
 bool device_watch_start(device_watch *watch, const char *dir);
 
 // Takes every notification pending on the watch: a node that appears is
-// admitted by device_open_recording(), a node that goes is dropped from
-// `list` (device_drop_at()). Returns true when the table changed; the devices
+// admitted by device_open_recording(), and if refused for lack of permission
+// tried again, silently, when its owner or mode changes; a node that goes is
+// dropped from `list` (device_drop_at()). Returns true when the table changed; the devices
 // it admitted that are still there are the last `*admitted` entries.
 bool device_watch_read(device_watch *watch, device_list *list, int32_t *admitted);
 

@@ -48,3 +48,13 @@ void device_drop_at(device_list *list, int32_t index)
 		size_t(list->count - index - 1) * sizeof(device_entry));
 	list->count--;
 }
+
+int32_t device_try_recording(device_list *list, const char *path, int *error)
+{
+	*error = 0;
+	return device_open(list, path);
+}
+
+void device_open_report(const char *, int)
+{
+}

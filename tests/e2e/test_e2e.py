@@ -192,6 +192,28 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(held, sorted(baseline + [vmlib.node(late)]))
         self.assertEqual(err, "could not open /dev/input/by-test, Is a directory\n")
 
+    def test_node_given_its_permission_after_it_appears_is_recorded(self):
+        # As ueventd and udev do: the node is made, then given its group. The
+        # shell user's recorder is refused at first, says so once, and records
+        # the device as soon as it may read it.
+        shell_dir = os.path.join(self.dir, "shell-late")
+        os.makedirs(shell_dir, exist_ok=True)
+        os.chown(shell_dir, 2000, 2000)
+        record = os.path.join(shell_dir, "late.txt")
+        rec = vmlib.Recorder(EVTAPE, record, user=2000)
+        keys = self.device(vmlib.keyboard, "late keys")
+        path = vmlib.node(keys)
+        vmlib.wait_for(lambda: f"could not open {path}, Permission denied" in rec.err(),
+                       what="the refusal")
+        os.chmod(path, 0o604)
+        vmlib.wait_for(lambda: path in vmlib.held(rec.proc.pid), what="the device to be opened")
+        vmlib.inject(keys, vmlib.key_press())
+        rec.wait_lines(4)
+        status, out, err = rec.stop()
+        self.assertEqual(err.count(f"could not open {path}, Permission denied\n"), 1, err)
+        self.assertEqual(vmlib.of_device(vmlib.parse(rec.lines()), path),
+                         vmlib.flat(vmlib.key_press()))
+
     def test_device_destroyed_without_pending_events(self):
         touch = self.device(vmlib.touchscreen, "touch")
         gone = vmlib.keyboard("gone")
