@@ -192,16 +192,14 @@ bool is_name_char(int c)
 bool scan_field(capture_reader *r, int field, unsigned type, int width, unsigned *value)
 {
 	skip_space(r);
-	char word[name_max + 1];
+	// Peeking keeps the word in the buffer, from the scanner's place on.
 	size_t len = 0;
 	bool underscore = false;
-	for (int c; len <= name_max && is_name_char(c = peek_at(r, len)); len++) {
-		word[std::min(len, name_max)] = char(c);
+	for (int c; len <= name_max && is_name_char(c = peek_at(r, len)); len++)
 		underscore |= c == '_';
-	}
 	bool key_word = field == 2 && type == EV_KEY && len >= 2;
 	if (len > 0 && len <= name_max && (underscore || key_word) &&
-	    capture_name_value(field, type, word, len, value)) {
+	    capture_name_value(field, type, r->buf + r->pos, len, value)) {
 		r->pos += len;
 		return true;
 	}

@@ -55,16 +55,23 @@ void device_open_report(const char *path, int error)
 	fprintf(stderr, "could not open %s, %s\n", path, strerror(error));
 }
 
+int32_t device_find(const device_list *list, const char *path)
+{
+	for (int32_t i = 0; i < list->count; i++) {
+		if (strncmp(list->entries[i].path, path, device_path_size) == 0)
+			return i;
+	}
+	return -1;
+}
+
 // Says why an open failed, or with `error` hands the error number back
 // instead (0 where nothing failed to open).
 static int32_t device_admit(device_list *list, const char *path, bool recording, int *error)
 {
 	if (error)
 		*error = 0;
-	for (int32_t i = 0; i < list->count; i++) {
-		if (strncmp(list->entries[i].path, path, device_path_size) == 0)
-			return list->entries[i].fd;
-	}
+	if (int32_t known = device_find(list, path); known >= 0)
+		return list->entries[known].fd;
 
 	// Room for exactly the device being tried; a failed attempt leaves one
 	// spare entry that the next attempt reuses.

@@ -21,6 +21,10 @@ struct device_list {
 	int32_t count;          // admitted devices, in order of admission
 };
 
+// The index of the entry for `path` (compared over device_path_size bytes),
+// or -1 when it is not in the table.
+int32_t device_find(const device_list *list, const char *path);
+
 // Returns the table's descriptor for `path`, opening and admitting it on the
 // first call. Returns -1 when the table cannot grow, the path cannot be opened
 // read-write (with a message on stderr), or the node is no event device

@@ -33,15 +33,13 @@ bool device_watch_start(device_watch *watch, const char *dir)
 // may be taken by a new device, which must be opened afresh.
 static bool watch_node_gone(device_list *list, const char *path, int32_t *admitted)
 {
-	for (int32_t i = 0; i < list->count; i++) {
-		if (strncmp(list->entries[i].path, path, device_path_size) == 0) {
-			if (i >= list->count - *admitted)
-				(*admitted)--;
-			device_drop_at(list, i);
-			return true;
-		}
-	}
-	return false;
+	int32_t i = device_find(list, path);
+	if (i < 0)
+		return false;
+	if (i >= list->count - *admitted)
+		(*admitted)--;
+	device_drop_at(list, i);
+	return true;
 }
 
 // The slot of `name` among the nodes waiting for permission, or -1.

@@ -8,12 +8,19 @@
 
 #include "devices.h"
 
-int32_t device_open(device_list *list, const char *path)
+int32_t device_find(const device_list *list, const char *path)
 {
 	for (int32_t i = 0; i < list->count; i++) {
 		if (strncmp(list->entries[i].path, path, device_path_size) == 0)
-			return list->entries[i].fd;
+			return i;
 	}
+	return -1;
+}
+
+int32_t device_open(device_list *list, const char *path)
+{
+	if (int32_t known = device_find(list, path); known >= 0)
+		return list->entries[known].fd;
 	void *grown = realloc(list->entries, (size_t(list->count) + 1) * sizeof(device_entry));
 	if (!grown)
 		return -1;

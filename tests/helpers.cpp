@@ -32,6 +32,19 @@ long long now_ms()
 	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+long long now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+std::string stop_message(const std::string &file, long line, size_t events)
+{
+	return "could not read " + file + " past line " + std::to_string(line) + ", " +
+	       std::to_string(events) + " events loaded\n";
+}
+
 run_result evtape_run(const std::vector<std::string> &args, const run_check &stop_when,
 		      const std::string &cwd)
 {

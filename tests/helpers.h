@@ -21,8 +21,12 @@ using run_check = std::function<bool(const run_result &)>;
 run_result evtape_run(const std::vector<std::string> &args, const run_check &stop_when = nullptr,
 		      const std::string &cwd = "");
 std::string evtape_binary();
-// CLOCK_MONOTONIC in milliseconds.
+// CLOCK_MONOTONIC in milliseconds and in nanoseconds.
 long long now_ms();
+long long now_ns();
+
+// The loader's message for a file whose reading stopped early at `line`.
+std::string stop_message(const std::string &file, long line, size_t events);
 
 std::string temp_dir_make();
 std::string file_read(const std::string &path);

@@ -143,8 +143,7 @@ TEST_P(capture_cases_test, load_the_events_of_the_capture)
 		want_err += std::string("could not open ") + w.device + ", No such file or directory\n";
 	}
 	if (c.stop_line)
-		want_err += "could not read " + record + " past line " + std::to_string(c.stop_line) +
-			    ", " + std::to_string(c.events.size()) + " events loaded\n";
+		want_err += stop_message(record, c.stop_line, c.events.size());
 	EXPECT_EQ(err, want_err);
 	events_free(&list);
 	unlink(record.c_str());

@@ -209,10 +209,10 @@ TEST_F(cli_fixture, record_files_that_load_nothing_still_run_their_passes)
 		{{"-p", "-c", "2", "g"}, "could not open g\n"},
 		{{"-p", "-c", "2", ""}, "could not open \n"},
 		{{"-p", "-c", "2", "."}, "could not read ., Is a directory\n"},
-		{{"-p", "-c", "2", "/dev/zero"}, "could not read /dev/zero past line 1, 0 events loaded\n"},
+		{{"-p", "-c", "2", "/dev/zero"}, stop_message("/dev/zero", 1, 0)},
 		// binary garbage
 		{{"-p", "-c", "2", evtape_binary()},
-		 "could not read " + evtape_binary() + " past line 1, 0 events loaded\n"},
+		 stop_message(evtape_binary(), 1, 0)},
 	};
 	for (const empty_case &c : cases) {
 		SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -124,9 +124,7 @@ TEST_P(loader_cases, loads_the_events_the_rules_give)
 	}
 	// A path that is not admitted is tried again for every line naming it.
 	if (c.stop_line)
-		expected_err += "could not read " + record + " past line " +
-				std::to_string(c.stop_line) + ", " + std::to_string(c.events.size()) +
-				" events loaded\n";
+		expected_err += stop_message(record, c.stop_line, c.events.size());
 	EXPECT_EQ(err, expected_err);
 	EXPECT_EQ(list.devices.count, 0);
 	events_free(&list);
@@ -234,8 +232,8 @@ TEST(events_create, device_tokens_beyond_the_buffer)
 	stderr_capture capture = stderr_capture_begin();
 	events_create(record.c_str(), &list);
 	EXPECT_EQ(stderr_capture_end(&capture),
-		  "could not open " + path + ", No such file or directory\n"
-		  "could not read " + record + " past line 2, 1 events loaded\n");
+		  "could not open " + path + ", No such file or directory\n" +
+			  stop_message(record, 2, 1));
 	ASSERT_EQ(list.count, 1);
 	EXPECT_EQ(list.entries[0].event.value, 3);
 	events_free(&list);
@@ -255,7 +253,7 @@ TEST(events_create, files_that_are_no_text)
 	};
 	const no_text_case cases[] = {
 		{dir, "could not read " + dir + ", Is a directory\n"},
-		{"/dev/zero", "could not read /dev/zero past line 1, 0 events loaded\n"},
+		{"/dev/zero", stop_message("/dev/zero", 1, 0)},
 		{"/dev/null", ""},
 	};
 	for (const no_text_case &c : cases) {

@@ -10,13 +10,6 @@
 
 namespace {
 
-long long monotonic_us()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
-}
-
 struct gap_case {
 	input_event a, b;
 	int64_t gap;
@@ -61,9 +54,9 @@ TEST(events_replay, writes_each_record_in_order_and_sleeps_the_gaps)
 	};
 	event_list list = {entries, 5, {nullptr, 0}};
 
-	long long start = monotonic_us();
+	long long start = now_ns() / 1000;
 	EXPECT_EQ(events_replay(&list), 0);
-	long long elapsed = monotonic_us() - start;
+	long long elapsed = now_ns() / 1000 - start;
 	EXPECT_GE(elapsed, 20000 + 20000) << "a recorded gap was not slept";
 
 	input_event got[3];

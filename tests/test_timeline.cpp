@@ -13,17 +13,6 @@
 #include "helpers.h"
 #include "timeline.h"
 
-namespace {
-
-int64_t clock_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-}  // namespace
-
 TEST(timeline, offsets_sum_the_recorded_gaps)
 {
 	// Stamps in microseconds and the offset each event is due at.
@@ -100,7 +89,7 @@ TEST(events_replay_timeline, keeps_the_timeline_and_its_shape_after_a_stop)
 	std::vector<int64_t> at;
 	input_event ev;
 	while (read(p[0], &ev, sizeof(ev)) == ssize_t(sizeof(ev))) {
-		at.push_back(clock_ns());
+		at.push_back(now_ns());
 		EXPECT_EQ(ev.value, int(at.size() - 1)) << "out of order";
 		if (at.size() == 4) {
 			kill(child, SIGSTOP);
