@@ -96,7 +96,7 @@ class RecordTest(unittest.TestCase):
             vmlib.inject(keys, vmlib.key_press(), gap_s=0.01)
             rec.wait_lines(4)
             status, out, err = rec.stop()
-            replay = vmlib.subprocess.run([EVTAPE, "-p", record], capture_output=True,
+            replay = vmlib.subprocess.run([vmlib.user_binary(EVTAPE), "-p", record], capture_output=True,
                                           text=True, timeout=60, **vmlib.as_user(2000))
         finally:
             for n, mode in modes.items():

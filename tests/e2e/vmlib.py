@@ -7,9 +7,11 @@ import fcntl
 import os
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -149,6 +151,22 @@ def event_size(binary):
     return 16 if header[4] == 1 else 24
 
 
+_user_copies = {}
+
+
+def user_binary(binary):
+    """A copy of `binary` that any user may run: the tree it was built in may
+    be closed to them (a clone in root's home folder, mode 0700)."""
+    if binary not in _user_copies:
+        folder = tempfile.mkdtemp(prefix="evtape-user-")
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(binary))
+        shutil.copy(binary, copy)
+        os.chmod(copy, 0o755)
+        _user_copies[binary] = copy
+    return _user_copies[binary]
+
+
 def as_user(uid):
     """Popen's arguments that run a command as `uid` alone, in no group of
     root's (the shell user of Android is uid and gid 2000)."""
@@ -183,6 +201,8 @@ class Recorder:
     def __init__(self, evtape, path, user=None):
         self.path = path
         self.err_path = path + ".err"
+        if user is not None:
+            evtape = user_binary(evtape)
         with open(self.err_path, "w") as err:
             self.proc = subprocess.Popen([evtape, path], stdout=subprocess.PIPE, stderr=err,
                                          **as_user(user))
