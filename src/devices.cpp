@@ -38,16 +38,47 @@ static bool device_node_foreign(const struct stat &st)
 // Recording only reads, and a shell may be allowed no more: Android's policy
 // lets the adb shell read input devices but never write them. So where a
 // recording's read-write open is refused, the node is opened read-only.
-static int device_open_node(const char *path, bool recording)
+enum node_access { node_read_write, node_read, node_read_write_or_read };
+
+static int device_open_node(const char *path, node_access how)
 {
-	int fd = open(path, O_RDWR);
-	if (fd < 0 && recording && (errno == EACCES || errno == EPERM)) {
+	int fd = open(path, how == node_read ? O_RDONLY : O_RDWR);
+	if (fd < 0 && how == node_read_write_or_read && (errno == EACCES || errno == EPERM)) {
 		int err = errno;
 		fd = open(path, O_RDONLY);
 		if (fd < 0)
 			errno = err;
 	}
 	return fd;
+}
+
+// On -1 `*error` holds the open's error number, or 0 for a node
+// that is no event device.
+static int device_open_checked(const char *path, node_access how, int *error)
+{
+	*error = 0;
+	struct stat st;
+	if (stat(path, &st) == 0 && device_node_foreign(st))
+		return -1;
+	int fd = device_open_node(path, how);
+	if (fd < 0) {
+		*error = errno;
+		return -1;
+	}
+	// The node may have been swapped between the look and the open; such a
+	// one is not kept either.
+	if ((fstat(fd, &st) == 0 && device_node_foreign(st)) || !device_answers_queries(fd)) {
+		// Nothing else refers to this descriptor: keep it from leaking
+		// once per record line that names the node.
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+int device_open_readonly(const char *path, int *error)
+{
+	return device_open_checked(path, node_read, error);
 }
 
 void device_open_report(const char *path, int error)
@@ -64,6 +95,25 @@ int32_t device_find(const device_list *list, const char *path)
 	return -1;
 }
 
+static bool device_room(device_list *list)
+{
+	void *grown = realloc(list->entries, (size_t(list->count) + 1) * sizeof(device_entry));
+	if (!grown)
+		return false;
+	list->entries = static_cast<device_entry *>(grown);
+	return true;
+}
+
+// Appends an entry; device_room() made space for it.
+static void device_put(device_list *list, const char *path, int fd)
+{
+	device_entry *entry = &list->entries[list->count];
+	entry->fd = fd;
+	memset(entry->path, 0, sizeof(entry->path));
+	strncpy(entry->path, path, sizeof(entry->path) - 1);
+	list->count++;
+}
+
 // Says why an open failed, or with `error` hands the error number back
 // instead (0 where nothing failed to open).
 static int32_t device_admit(device_list *list, const char *path, bool recording, int *error)
@@ -75,37 +125,27 @@ static int32_t device_admit(device_list *list, const char *path, bool recording,
 
 	// Room for exactly the device being tried; a failed attempt leaves one
 	// spare entry that the next attempt reuses.
-	void *grown = realloc(list->entries,
-			      (size_t(list->count) + 1) * sizeof(device_entry));
-	if (!grown)
+	if (!device_room(list))
 		return -1;
-	list->entries = static_cast<device_entry *>(grown);
-
-	struct stat st;
-	if (stat(path, &st) == 0 && device_node_foreign(st))
-		return -1;
-	int fd = device_open_node(path, recording);
+	int open_error = 0;
+	int fd = device_open_checked(path, recording ? node_read_write_or_read : node_read_write,
+				     &open_error);
 	if (fd < 0) {
 		if (error)
-			*error = errno;
-		else
-			device_open_report(path, errno);
+			*error = open_error;
+		else if (open_error)
+			device_open_report(path, open_error);
 		return -1;
 	}
-	// The node may have been swapped between the look and the open; such a
-	// one is not kept either.
-	if ((fstat(fd, &st) == 0 && device_node_foreign(st)) || !device_answers_queries(fd)) {
-		// Nothing else refers to this descriptor: keep it from leaking
-		// once per record line that names the node.
-		close(fd);
-		return -1;
-	}
+	device_put(list, path, fd);
+	return fd;
+}
 
-	device_entry *entry = &list->entries[list->count];
-	entry->fd = fd;
-	memset(entry->path, 0, sizeof(entry->path));
-	strncpy(entry->path, path, sizeof(entry->path) - 1);
-	list->count++;
+int32_t device_add(device_list *list, const char *path, int fd)
+{
+	if (!device_room(list))
+		return -1;
+	device_put(list, path, fd);
 	return fd;
 }
 
@@ -163,8 +203,10 @@ void device_drop_at(device_list *list, int32_t index)
 
 void devices_close(device_list *list)
 {
-	for (int32_t i = 0; i < list->count; i++)
-		close(list->entries[i].fd);
+	for (int32_t i = 0; i < list->count; i++) {
+		if (list->entries[i].fd >= 0)
+			close(list->entries[i].fd);
+	}
 	free(list->entries);
 	list->entries = nullptr;
 	list->count = 0;

@@ -44,6 +44,19 @@ int32_t device_open_recording(device_list *list, const char *path);
 // table could not grow).
 int32_t device_try_recording(device_list *list, const char *path, int *error);
 
+// Admits `fd`, opened elsewhere (a twin's uinput descriptor, see twins.h),
+// under `path`; the table owns it from now on. -1 stands for a path that is
+// known to fail: it is found, and its events fail to write, without another
+// try. Returns `fd`, or -1 when the table cannot grow (`fd` is then still the
+// caller's).
+int32_t device_add(device_list *list, const char *path, int fd);
+
+// Opens `path` read-only, by the same checks as device_open(), for a caller
+// that only reads the node's description: the descriptor is the caller's to
+// close and is not admitted. On -1, silently, `*error` holds the open's
+// error number, or 0 when the node is no event device.
+int device_open_readonly(const char *path, int *error);
+
 // Says on stderr that `path` could not be opened, for the error number `error`.
 void device_open_report(const char *path, int error);
 

@@ -146,12 +146,15 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 
 // Loads `path` into `list`; every event goes to `device` when it is given,
 // else to the device its line names.
-static void events_load(const char *path, const char *device, event_list *list)
+static void events_load(const char *path, const char *device, bool twins, event_list *list)
 {
 	list->entries = nullptr;
 	list->count = 0;
 	list->devices.entries = nullptr;
 	list->devices.count = 0;
+	list->twins = {nullptr, 0, -1};
+	if (twins)
+		twins_start(&list->twins);
 
 	FILE *in = fopen(path, "r");
 	if (!in) {
@@ -182,16 +185,17 @@ static void events_load(const char *path, const char *device, event_list *list)
 		}
 		event_entry *entry = &list->entries[list->count];
 		entry->event = ev;
-		if (device) {
-			entry->fd = device_open(&list->devices, device);
-		} else {
+		const char *named = device;
+		if (!named) {
 			// The recorder writes "path:"; whatever the last
 			// character is, it is not part of the path.
 			size_t len = strlen(token);
 			if (len > 0)
 				token[len - 1] = '\0';
-			entry->fd = device_open(&list->devices, token);
+			named = token;
 		}
+		entry->fd = twins ? twin_open(&list->twins, &list->devices, named)
+				  : device_open(&list->devices, named);
 		list->count++;
 	}
 	// A folder opens for reading but gives no text; neither it nor a read
@@ -208,13 +212,19 @@ static void events_load(const char *path, const char *device, event_list *list)
 
 int32_t events_create(const char *path, event_list *list)
 {
-	events_load(path, nullptr, list);
+	events_load(path, nullptr, false, list);
 	return 0;
 }
 
 int32_t events_create_for_device(const char *path, const char *device, event_list *list)
 {
-	events_load(path, device, list);
+	events_load(path, device, false, list);
+	return 0;
+}
+
+int32_t events_create_twins(const char *path, const char *device, event_list *list)
+{
+	events_load(path, device, true, list);
 	return 0;
 }
 
@@ -299,6 +309,7 @@ int32_t events_replay(const event_list *list)
 
 void events_free(event_list *list)
 {
+	twins_destroy(&list->twins);
 	devices_close(&list->devices);
 	free(list->entries);
 	list->entries = nullptr;

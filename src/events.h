@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "devices.h"
+#include "twins.h"
 #include "watch.h"
 
 struct event_entry {
@@ -22,6 +23,7 @@ struct event_list {
 	event_entry *entries;  // null while the list is empty
 	int32_t count;         // events in file order
 	device_list devices;   // devices admitted for these events
+	twin_list twins;       // with -u: the twins whose descriptors `devices` holds
 };
 
 // Records every event of `list` as one line of `path` until a read fails
@@ -44,6 +46,11 @@ int32_t events_create(const char *path, event_list *list);
 // writes it: every event goes to `device`.
 int32_t events_create_for_device(const char *path, const char *device, event_list *list);
 
+// events_create(), or events_create_for_device() when `device` is not null,
+// that admits for each named device its twin (twin_open()) instead of the
+// node.
+int32_t events_create_twins(const char *path, const char *device, event_list *list);
+
 // Writes one entry's event to its descriptor; a failed or short write is
 // reported on stderr ("write fd:%d event failed, %s") and the event is lost.
 void events_write(const event_entry &entry);
@@ -60,5 +67,5 @@ int64_t events_gap_us(const input_event &a, const input_event &b);
 // still yields the processor once, as usleep(0) does.
 void events_sleep(int64_t us);
 
-// Closes the list's devices and frees its array.
+// Removes the list's twins, closes its devices and frees its array.
 void events_free(event_list *list);

@@ -10,6 +10,7 @@
 #include "devices.h"
 #include "events.h"
 #include "timeline.h"
+#include "twins.h"
 
 static const char usage_text[] =
 	"Android event record/palyback utility - $Revision: 1.1 $\n\n"
@@ -66,13 +67,19 @@ static int64_t delay_choose(int64_t min_us, int64_t max_us, int64_t span)
 }
 
 static void replay_run(const char *record_path, const char *device, int32_t repeat_count,
-		       int64_t delay_min_us, int64_t delay_max_us, bool timeline)
+		       int64_t delay_min_us, int64_t delay_max_us, bool timeline, bool twins)
 {
 	event_list list;
-	if (device)
+	if (twins)
+		events_create_twins(record_path, device, &list);
+	else if (device)
 		events_create_for_device(record_path, device, &list);
 	else
 		events_create(record_path, &list);
+	// What is written to a twin before the system's input reader opens it
+	// is lost to that reader.
+	if (repeat_count != 0)
+		twins_wait_ready(&list.twins);
 
 	// max - min + 1 with min >= 0 overflows only at the top of the range,
 	// where any span above random()'s range draws the same.
@@ -92,6 +99,7 @@ static void replay_run(const char *record_path, const char *device, int32_t repe
 		printf("[%d]replay delay us:%" PRId64 "\n", int(repeat_count), delay);
 	}
 
+	twins_destroy(&list.twins);
 	devices_close(&list.devices);
 	free(list.entries);
 }
@@ -100,6 +108,7 @@ int main(int argc, char *argv[])
 {
 	bool replay = false;
 	bool timeline = false;  // replay keeps the recorded timeline
+	bool twins = false;     // replay into twins made through uinput
 	const char *device = nullptr;  // replay: the one device of a file without device column
 	int32_t repeat_count = 1;
 	int64_t delay_min_us = 0;
@@ -142,6 +151,9 @@ int main(int argc, char *argv[])
 		case 't':
 			timeline = true;
 			break;
+		case 'u':
+			twins = true;
+			break;
 		case 'i':
 			if (i + 1 >= argc)
 				usage(argv[0]);
@@ -155,7 +167,8 @@ int main(int argc, char *argv[])
 		usage(argv[0]);
 
 	if (replay) {
-		replay_run(record_path, device, repeat_count, delay_min_us, delay_max_us, timeline);
+		replay_run(record_path, device, repeat_count, delay_min_us, delay_max_us, timeline,
+			   twins);
 		return 0;
 	}
 

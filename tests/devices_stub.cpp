@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "devices.h"
+#include "twins.h"
 
 int32_t device_find(const device_list *list, const char *path)
 {
@@ -63,5 +64,20 @@ int32_t device_try_recording(device_list *list, const char *path, int *error)
 }
 
 void device_open_report(const char *, int)
+{
+}
+
+// Twins: every path is admitted as a device would be, none is made.
+void twins_start(twin_list *twins)
+{
+	*twins = {nullptr, 0, -1};
+}
+
+int32_t twin_open(twin_list *, device_list *devices, const char *path)
+{
+	return device_open(devices, path);
+}
+
+void twins_destroy(twin_list *)
 {
 }

@@ -105,6 +105,7 @@ TEST_F(cli_fixture, record_mode_cases)
 		{{"-t", "f"}, "f", ""},  // a replay option: ignored
 		{{"-i", "a", "f"}, "f", "a"},
 		{{"-c", "-t", "f"}, "f", "-t"},
+		{{"-u", "f"}, "f", ""},  // twins are for replay
 	};
 	for (const record_case &c : cases) {
 		SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -314,5 +315,39 @@ TEST_F(cli_fixture, counts_too_large_to_wait_for)
 		});
 		EXPECT_EQ(r.status, 128 + SIGTERM);
 		EXPECT_EQ(r.out.substr(0, want.size()), want);
+	}
+}
+
+TEST_F(cli_fixture, twins_that_cannot_be_made_say_so_once_per_path)
+{
+	// No node to describe here: a missing path, a node that is no event
+	// device (never opened), a folder (opened read-only, it fails the
+	// queries). Each says why once, however many
+	// lines name it; its events fail to write, every pass.
+	file_write(dir + "/f", device_line + device_line +
+				       "[       1.000001] /dev/null: 0001 0002 00000003\n"
+				       "[       1.000002] /: 0001 0002 00000003\n" + device_line);
+	const std::string said =
+		"could not make a twin of /nonexistent/event1, No such file or directory\n"
+		"could not make a twin of /dev/null, not an event device\n"
+		"could not make a twin of /, not an event device\n";
+	struct twin_case {
+		std::vector<std::string> args;
+		int passes;
+	};
+	const twin_case cases[] = {
+		{{"-p", "-u", "-c", "2", "f"}, 2},
+		{{"-u", "-p", "-t", "f"}, 1},
+		{{"-p", "-u", "-c", "0", "f"}, 0},
+	};
+	for (const twin_case &c : cases) {
+		SCOPED_TRACE(::testing::PrintToString(c.args));
+		run_result r = run(c.args);
+		EXPECT_EQ(r.status, 0);
+		std::string err = said;
+		for (int i = 0; i < 5 * c.passes; i++)
+			err += write_failed;
+		EXPECT_EQ(r.err, err);
+		EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.passes);
 	}
 }

@@ -52,7 +52,7 @@ TEST(events_replay, writes_each_record_in_order_and_sleeps_the_gaps)
 		{a[1], event_make(100, 10000, 0, 0, 0)},  // earlier than the one before
 		{b[1], event_make(100, 30000, 0, 0, 0)},
 	};
-	event_list list = {entries, 5, {nullptr, 0}};
+	event_list list = {entries, 5, {nullptr, 0}, {nullptr, 0, -1}};
 
 	long long start = now_ns() / 1000;
 	EXPECT_EQ(events_replay(&list), 0);
@@ -81,7 +81,7 @@ TEST(events_replay, failed_writes_are_reported_on_every_pass)
 		{-1, event_make(1, 0, 1, 2, 3)},
 		{p[1], event_make(1, 0, 0, 0, 0)},
 	};
-	event_list list = {entries, 2, {nullptr, 0}};
+	event_list list = {entries, 2, {nullptr, 0}, {nullptr, 0, -1}};
 	stderr_capture capture = stderr_capture_begin();
 	events_replay(&list);
 	events_replay(&list);
@@ -93,7 +93,7 @@ TEST(events_replay, failed_writes_are_reported_on_every_pass)
 
 TEST(events_replay, empty_list_writes_nothing)
 {
-	event_list list = {nullptr, 0, {nullptr, 0}};
+	event_list list = {nullptr, 0, {nullptr, 0}, {nullptr, 0, -1}};
 	stderr_capture capture = stderr_capture_begin();
 	EXPECT_EQ(events_replay(&list), 0);
 	EXPECT_EQ(stderr_capture_end(&capture), "");

@@ -78,7 +78,7 @@ TEST(events_replay_timeline, keeps_the_timeline_and_its_shape_after_a_stop)
 	ASSERT_EQ(pipe(p), 0);
 	for (int i = 0; i < n; i++)
 		entries.push_back({p[1], event_make(100 + i / 10, i % 10 * 100000, 1, 2, i)});
-	event_list list = {entries.data(), n, {nullptr, 0}};
+	event_list list = {entries.data(), n, {nullptr, 0}, {nullptr, 0, -1}};
 
 	pid_t child = fork();
 	if (child == 0) {

@@ -19,6 +19,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vmlib  # noqa: E402
 from vmlib import e  # noqa: E402
+import test_twins  # noqa: E402
+from test_twins import TwinTest  # noqa: E402,F401  (run with the rest)
 
 EVTAPE = os.path.abspath(os.environ.get("EVTAPE", "build/evtape"))
 PEER = None  # a binary of another ABI, for records that cross ABIs
@@ -585,6 +587,7 @@ if __name__ == "__main__":
         EVTAPE = os.path.abspath(sys.argv.pop(1))
     if len(sys.argv) > 1 and sys.argv[1].startswith("--peer="):
         PEER = os.path.abspath(sys.argv.pop(1)[len("--peer="):])
+    test_twins.EVTAPE = EVTAPE
     runner = unittest.TextTestRunner(verbosity=2)
     result = unittest.main(testRunner=runner, exit=False).result
     failed = len(result.failures) + len(result.errors)

@@ -269,10 +269,12 @@ class Reader:
     `batch_s` seconds instead of waiting on the device, so that whoever writes
     the device never has to wake it (the kernel's queue holds a batch)."""
 
-    def __init__(self, path, batch_s=None):
+    def __init__(self, path, batch_s=None, monotonic=True):
         self.dev = evdev.InputDevice(path)
-        EVIOCSCLOCKID = 0x400445a0
-        fcntl.ioctl(self.dev.fd, EVIOCSCLOCKID, struct.pack("i", time.CLOCK_MONOTONIC))
+        if monotonic:
+            # Drops what is queued: not for a device already being written.
+            EVIOCSCLOCKID = 0x400445a0
+            fcntl.ioctl(self.dev.fd, EVIOCSCLOCKID, struct.pack("i", time.CLOCK_MONOTONIC))
         self.events = []
         self.batch_s = batch_s
         self.stop_r, self.stop_w = os.pipe()
@@ -317,3 +319,96 @@ def replay_into(evtape, ui, count, *args):
     finally:
         reader.close()
     return status, out, err, reader.triples()
+
+
+# uinput's setup requests, for devices python-evdev cannot describe (key
+# repeat, ids and axis resolution of one's choosing). The generic ioctl
+# encoding, the same on x86-64 and arm64.
+UI_DEV_CREATE = 0x5501
+UI_DEV_SETUP = 0x405c5503
+UI_ABS_SETUP = 0x401c5504
+UI_SET_BIT = {"ev": 0x40045564, e.EV_KEY: 0x40045565, e.EV_REL: 0x40045566,
+              e.EV_ABS: 0x40045567, e.EV_MSC: 0x40045568, e.EV_LED: 0x40045569,
+              e.EV_SND: 0x4004556a, e.EV_FF: 0x4004556b, e.EV_SW: 0x4004556d,
+              "prop": 0x4004556e}
+UI_SET_PHYS = 0x4008556c
+
+
+def ui_get_sysname(size):
+    return 0x80000000 | (size << 16) | 0x552c
+
+
+class RawDevice:
+    """A uinput device set up request by request: `caps` maps each event type
+    to its codes, EV_ABS to (code, (value, min, max, fuzz, flat, resolution))
+    pairs. Written and closed like python-evdev's UInput."""
+
+    def __init__(self, name, caps, ids=(0x18, 0x1234, 0x5678, 3), props=(), phys=None,
+                 ff_effects_max=0):
+        self.fd = os.open("/dev/uinput", os.O_RDWR)
+        self.name = name
+        for etype, codes in caps.items():
+            fcntl.ioctl(self.fd, UI_SET_BIT["ev"], etype)
+            for code in codes:
+                code = code[0] if etype == e.EV_ABS else code
+                if etype != e.EV_REP:
+                    fcntl.ioctl(self.fd, UI_SET_BIT[etype], code)
+        for prop in props:
+            fcntl.ioctl(self.fd, UI_SET_BIT["prop"], prop)
+        if phys:
+            ioctl = ctypes.CDLL(None, use_errno=True).ioctl
+            ioctl.argtypes = (ctypes.c_int, ctypes.c_ulong, ctypes.c_char_p)
+            if ioctl(self.fd, UI_SET_PHYS, phys.encode()) != 0:
+                raise OSError(ctypes.get_errno(), "UI_SET_PHYS")
+        for code, info in caps.get(e.EV_ABS, []):
+            fcntl.ioctl(self.fd, UI_ABS_SETUP, struct.pack("HH6i", code, 0, *info))
+        setup = struct.pack("4H80sI", *ids, name.encode(), ff_effects_max)
+        fcntl.ioctl(self.fd, UI_DEV_SETUP, setup)
+        fcntl.ioctl(self.fd, UI_DEV_CREATE)
+        sysname = fcntl.ioctl(self.fd, ui_get_sysname(64), bytes(64)).rstrip(b"\0").decode()
+        sysdir = f"/sys/devices/virtual/input/{sysname}"
+        event = wait_for(lambda: [n for n in os.listdir(sysdir) if n.startswith("event")],
+                         what="the event node")[0]
+        self.path = f"/dev/input/{event}"
+        wait_for(lambda: os.path.exists(self.path), what=self.path)
+
+    def write(self, etype, code, value):
+        sec, nsec = divmod(time.clock_gettime_ns(time.CLOCK_MONOTONIC), 10**9)
+        os.write(self.fd, struct.pack("llHHi", sec, nsec // 1000, etype, code, value))
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
+def description(path):
+    """What a device says of itself: name, ids, physical path, properties,
+    its types with their codes, and each axis's range."""
+    dev = evdev.InputDevice(path)
+    try:
+        caps = dev.capabilities(absinfo=True)
+        axes = {code: tuple(info) for code, info in caps.pop(e.EV_ABS, [])}
+        EVIOCGPROP = 0x80004509 | (8 << 16)
+        props = fcntl.ioctl(dev.fd, EVIOCGPROP, bytes(8))
+        return {"name": dev.name, "ids": tuple(dev.info), "phys": dev.phys,
+                "props": [i for i in range(64) if props[i // 8] >> (i % 8) & 1],
+                "types": {t: sorted(c) for t, c in caps.items()}, "axes": axes}
+    finally:
+        dev.close()
+
+
+def nodes_named(name):
+    """The event nodes whose device is named `name`, found in sysfs: without
+    opening any node (an open is what tells evtape that a twin is ready)."""
+    found = []
+    for event in os.listdir("/sys/class/input"):
+        if not event.startswith("event"):
+            continue
+        try:
+            with open(f"/sys/class/input/{event}/device/name") as f:
+                if f.read().rstrip("\n") == name:
+                    found.append(f"/dev/input/{event}")
+        except OSError:
+            continue
+    return sorted(found)

@@ -1,0 +1,229 @@
+#include "twins.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libevdev/libevdev-uinput.h>
+#include <libevdev/libevdev.h>
+#include <linux/uinput.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+const char *const twin_uinput_nodes[3] = {"/dev/uinput", "/dev/input/uinput", "/dev/misc/uinput"};
+
+// libevdev speaks of failures on its own channel; each one ends in a message
+// of ours that names the path.
+static void twin_log_quiet(const libevdev *, libevdev_log_priority, void *, const char *, int,
+			   const char *, const char *, va_list)
+{
+}
+
+void twins_start(twin_list *twins)
+{
+	twins->entries = nullptr;
+	twins->count = 0;
+	twins->watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	if (twins->watch_fd >= 0 && inotify_add_watch(twins->watch_fd, devices_dir, IN_OPEN) < 0) {
+		close(twins->watch_fd);
+		twins->watch_fd = -1;
+	}
+}
+
+void twin_description_prepare(libevdev *description)
+{
+	libevdev_disable_event_type(description, EV_REP);
+	libevdev_disable_event_type(description, EV_FF);
+}
+
+// The description of the node at `path`, read through a read-only open that
+// is closed again. Null with `*why` set when there is none.
+static libevdev *twin_describe(const char *path, const char **why)
+{
+	int error = 0;
+	int fd = device_open_readonly(path, &error);
+	if (fd < 0) {
+		*why = error ? strerror(error) : "not an event device";
+		return nullptr;
+	}
+	libevdev *description = libevdev_new();
+	if (!description) {
+		close(fd);
+		*why = strerror(ENOMEM);
+		return nullptr;
+	}
+	libevdev_set_device_log_function(description, twin_log_quiet, LIBEVDEV_LOG_ERROR, nullptr);
+	int rc = libevdev_set_fd(description, fd);
+	close(fd);
+	if (rc < 0) {
+		libevdev_free(description);
+		*why = strerror(-rc);
+		return nullptr;
+	}
+	return description;
+}
+
+// The first uinput node that exists, opened read-write; -1 with the node
+// tried and the reason in `why` (a buffer of `size` bytes).
+static int twin_uinput_open(char *why, size_t size)
+{
+	for (const char *node : twin_uinput_nodes) {
+		int fd = open(node, O_RDWR | O_CLOEXEC);
+		if (fd >= 0)
+			return fd;
+		if (errno != ENOENT) {
+			snprintf(why, size, "could not open %s, %s", node, strerror(errno));
+			return -1;
+		}
+	}
+	snprintf(why, size, "no uinput node (%s, %s, %s)", twin_uinput_nodes[0],
+		 twin_uinput_nodes[1], twin_uinput_nodes[2]);
+	return -1;
+}
+
+// Makes the twin of `path`: its uinput descriptor, with the libevdev record
+// in `*made`, or -1 with the reason in `why`.
+static int twin_make(const char *path, libevdev_uinput **made, char *why, size_t size)
+{
+	const char *reason = nullptr;
+	libevdev *description = twin_describe(path, &reason);
+	if (!description) {
+		snprintf(why, size, "%s", reason);
+		return -1;
+	}
+	twin_description_prepare(description);
+	int fd = twin_uinput_open(why, size);
+	if (fd >= 0) {
+		// libevdev leaves the physical path out; uinput keeps it for
+		// the device created on this descriptor. A twin without it
+		// still plays.
+		const char *phys = libevdev_get_phys(description);
+		if (phys && *phys)
+			ioctl(fd, UI_SET_PHYS, phys);
+		int rc = libevdev_uinput_create_from_device(description, fd, made);
+		if (rc < 0) {
+			snprintf(why, size, "uinput refused it, %s", strerror(-rc));
+			close(fd);
+			fd = -1;
+		}
+	}
+	libevdev_free(description);
+	return fd;
+}
+
+int32_t twin_open(twin_list *twins, device_list *devices, const char *path)
+{
+	if (int32_t known = device_find(devices, path); known >= 0)
+		return devices->entries[known].fd;
+
+	void *grown = realloc(twins->entries, (size_t(twins->count) + 1) * sizeof(twin_entry));
+	if (!grown)
+		return -1;
+	twins->entries = static_cast<twin_entry *>(grown);
+
+	char why[device_path_size + 64];
+	libevdev_uinput *made = nullptr;
+	int fd = twin_make(path, &made, why, sizeof(why));
+	if (fd < 0) {
+		fprintf(stderr, "could not make a twin of %s, %s\n", path, why);
+		device_add(devices, path, -1);
+		return -1;
+	}
+	if (device_add(devices, path, fd) < 0) {
+		libevdev_uinput_destroy(made);
+		close(fd);
+		return -1;
+	}
+	twin_entry *twin = &twins->entries[twins->count++];
+	twin->uinput = made;
+	const char *node = libevdev_uinput_get_devnode(made);
+	snprintf(twin->node, sizeof(twin->node), "%s", node ? node : "");
+	return fd;
+}
+
+static int64_t twin_now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The name of a twin's node in the device folder, or null when it is
+// elsewhere or unknown (its opens cannot be seen).
+static const char *twin_node_name(const twin_entry &twin)
+{
+	size_t dir = strlen(devices_dir);
+	if (strncmp(twin.node, devices_dir, dir) != 0 || twin.node[dir] != '/')
+		return nullptr;
+	return twin.node + dir + 1;
+}
+
+void twins_wait_ready(twin_list *twins)
+{
+	if (twins->count == 0)
+		return;
+	bool *opened = static_cast<bool *>(calloc(size_t(twins->count), sizeof(bool)));
+	int32_t waiting = twins->count;
+	bool watchable = twins->watch_fd >= 0 && opened;
+	for (int32_t i = 0; watchable && i < twins->count; i++)
+		watchable = twin_node_name(twins->entries[i]) != nullptr;
+
+	int64_t deadline = twin_now_ns() + twin_ready_wait_ns;
+	alignas(inotify_event) char buf[4096];
+	while (waiting > 0) {
+		int64_t left = deadline - twin_now_ns();
+		if (left <= 0)
+			break;
+		if (!watchable) {
+			timespec ts = {time_t(left / 1000000000), long(left % 1000000000)};
+			nanosleep(&ts, nullptr);
+			continue;
+		}
+		pollfd pfd = {twins->watch_fd, POLLIN, 0};
+		int ms = int((left + 999999) / 1000000);
+		int ready = poll(&pfd, 1, ms);
+		if (ready < 0 && errno != EINTR)
+			watchable = false;
+		if (ready <= 0)
+			continue;
+		ssize_t n = read(twins->watch_fd, buf, sizeof(buf));
+		for (ssize_t at = 0; n > 0 && at < n;) {
+			const inotify_event *ev = reinterpret_cast<const inotify_event *>(buf + at);
+			for (int32_t i = 0; ev->len > 0 && i < twins->count; i++) {
+				if (!opened[i] && strcmp(ev->name, twin_node_name(twins->entries[i])) == 0) {
+					opened[i] = true;
+					waiting--;
+				}
+			}
+			at += ssize_t(sizeof(inotify_event) + ev->len);
+		}
+	}
+	// A reader that opened a node goes on setting it up, and its clock
+	// setting drops whatever is queued by then: let it finish.
+	if (waiting == 0) {
+		int64_t left = deadline - twin_now_ns();
+		int64_t settle = left < twin_settle_ns ? left : twin_settle_ns;
+		if (settle > 0) {
+			timespec ts = {time_t(settle / 1000000000), long(settle % 1000000000)};
+			nanosleep(&ts, nullptr);
+		}
+	}
+	free(opened);
+}
+
+void twins_destroy(twin_list *twins)
+{
+	for (int32_t i = 0; i < twins->count; i++)
+		libevdev_uinput_destroy(twins->entries[i].uinput);
+	free(twins->entries);
+	twins->entries = nullptr;
+	twins->count = 0;
+	if (twins->watch_fd >= 0)
+		close(twins->watch_fd);
+	twins->watch_fd = -1;
+}

@@ -1,0 +1,273 @@
+"""End-to-end tests of replay through twins (-u), run by test_e2e.py inside
+the guest: with the permission model of a stock phone, evtape plays a record
+file into virtual copies of the devices it names, made through uinput, and
+never into the devices themselves."""
+
+import os
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+import vmlib
+from vmlib import e
+
+EVTAPE = None  # set by test_e2e.py
+
+INPUT_GID, UHID_GID, SHELL_UID = 1004, 3011, 2000
+
+TOUCH = vmlib.DEVICE_PREFIX + "twin touch"
+KEYS = vmlib.DEVICE_PREFIX + "twin keys"
+
+
+def touch_device():
+    axis_x, axis_y = (0, 0, 1079, 4, 8, 12), (0, 0, 2399, 4, 8, 12)
+    return vmlib.RawDevice(TOUCH, {
+        e.EV_KEY: [e.BTN_TOUCH],
+        e.EV_ABS: [(e.ABS_X, axis_x), (e.ABS_Y, axis_y),
+                   (e.ABS_MT_SLOT, (0, 0, 9, 0, 0, 0)),
+                   (e.ABS_MT_TRACKING_ID, (0, 0, 65535, 0, 0, 0)),
+                   (e.ABS_MT_POSITION_X, (0, 0, 1079, 2, 0, 12)),
+                   (e.ABS_MT_POSITION_Y, (0, 0, 2399, 2, 0, 12))],
+    }, ids=(0x18, 0x1234, 0x5678, 3), props=[e.INPUT_PROP_DIRECT], phys="i2c-3/input0")
+
+
+def key_device():
+    return vmlib.RawDevice(KEYS, {
+        e.EV_KEY: [e.KEY_A, e.KEY_VOLUMEUP, e.KEY_POWER],
+        e.EV_MSC: [e.MSC_SCAN],
+        e.EV_LED: [e.LED_CAPSL],
+        e.EV_REP: [],
+        e.EV_FF: [e.FF_RUMBLE],
+    }, ids=(0x3, 0x45e, 0x7a5, 0x111), phys="usb-1/input0", ff_effects_max=4)
+
+
+def lines_of(path, packets, start_us, gap_us):
+    """Record lines of `packets`, one stamp a packet, `gap_us` apart."""
+    lines = []
+    for i, packet in enumerate(packets):
+        sec, usec = divmod(start_us + i * gap_us, 1000000)
+        lines += [f"[{sec:8d}.{usec:06d}] {path}: {t:04x} {c:04x} {v & 0xffffffff:08x}"
+                  for t, c, v in packet]
+    return lines
+
+
+def held_key(code=e.KEY_A, hold_us=800000):
+    """A key pressed, held `hold_us` and released, with its scan codes."""
+    return [[(e.EV_MSC, e.MSC_SCAN, 4), (e.EV_KEY, code, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
+            [(e.EV_MSC, e.MSC_SCAN, 4), (e.EV_KEY, code, 0), (e.EV_SYN, e.SYN_REPORT, 0)]], hold_us
+
+
+class TwinWatch:
+    """Opens every twin of the devices named in `names` as it appears (after
+    `delay_s`), reading it to the end: the system's input reader, as it
+    were. The originals, `exclude`, are never taken for twins."""
+
+    def __init__(self, names, exclude, delay_s=0.0):
+        self.names, self.exclude, self.delay_s = names, set(exclude), delay_s
+        self.readers, self.appeared = {}, {}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set() and len(self.readers) < len(self.names):
+            for name in self.names:
+                if name in self.readers:
+                    continue
+                twins = [n for n in vmlib.nodes_named(name) if n not in self.exclude]
+                if twins:
+                    self.appeared[name] = time.monotonic()
+                    if self.delay_s:
+                        time.sleep(self.delay_s)
+                    # evtape writes as soon as the twin is opened: a
+                    # clock set now would drop what it queued.
+                    self.readers[name] = vmlib.Reader(twins[0], monotonic=False)
+            time.sleep(0.002)
+
+    def events(self, name, count):
+        """The (type, code, value) read from the twin of `name`, once `count`
+        have arrived."""
+        vmlib.wait_for(lambda: name in self.readers and len(self.readers[name].events) >= count,
+                       what=f"{count} events on the twin of {name}")
+        return self.readers[name].triples()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(10)
+        for reader in self.readers.values():
+            reader.close()
+
+
+class TwinTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.environ.get("TMPDIR", "/tmp")
+        self.record = os.path.join(self.dir, f"{self.id()}.txt")
+        self.touch, self.keys = touch_device(), key_device()
+        self.originals = [self.touch.path, self.keys.path]
+        # A stock phone: input nodes for group input, uinput for group uhid.
+        self.saved = {}
+        nodes = [os.path.join("/dev/input", n) for n in os.listdir("/dev/input")]
+        for node in [n for n in nodes if not os.path.isdir(n)] + ["/dev/uinput"]:
+            st = os.stat(node)
+            self.saved[node] = (st.st_mode & 0o7777, st.st_uid, st.st_gid)
+            gid = UHID_GID if node == "/dev/uinput" else INPUT_GID
+            os.chown(node, 0, gid)
+            os.chmod(node, 0o660 if node == "/dev/uinput" else 0o640)
+        self.tape_dir = os.path.join(self.dir, "twins")
+        os.makedirs(self.tape_dir, exist_ok=True)
+        os.chmod(self.tape_dir, 0o755)
+
+    def tearDown(self):
+        for node, (mode, uid, gid) in self.saved.items():
+            try:
+                os.chown(node, uid, gid)
+                os.chmod(node, mode)
+            except FileNotFoundError:
+                pass
+        self.touch.close()
+        self.keys.close()
+
+    def write_record(self, lines):
+        with open(self.record, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.chmod(self.record, 0o644)
+
+    def start(self, *args, groups=(INPUT_GID, UHID_GID)):
+        """evtape as the adb shell runs it: uid 2000 in the given groups."""
+        return subprocess.Popen([vmlib.user_binary(EVTAPE), *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, user=SHELL_UID,
+                                group=SHELL_UID, extra_groups=list(groups))
+
+    def gone(self, names):
+        vmlib.wait_for(lambda: all(set(vmlib.nodes_named(n)) <= set(self.originals)
+                                   for n in names), what="the twins to go")
+
+    def two_device_record(self):
+        gesture = vmlib.touch_gesture()
+        press, hold_us = held_key()
+        touch_lines = lines_of(self.touch.path, gesture, 1000000000, 8000)
+        key_lines = lines_of(self.keys.path, press, 1000020000, hold_us)
+        # One file, the devices' lines in time order as the recorder writes.
+        lines = sorted(touch_lines + key_lines, key=lambda l: l[:17])
+        self.write_record(lines)
+        return vmlib.flat(gesture), vmlib.flat(press)
+
+    def test_two_devices_replay_into_their_twins_every_pass(self):
+        touch_events, key_events = self.two_device_record()
+        original_readers = [vmlib.Reader(p) for p in self.originals]
+        watch = TwinWatch([TOUCH, KEYS], self.originals)
+        try:
+            proc = self.start("-p", "-u", "-c", "2", self.record)
+            out, err = proc.communicate(timeout=120)
+            touch_got = watch.events(TOUCH, 2 * len(touch_events))
+            key_got = watch.events(KEYS, 2 * len(key_events))
+            twin_paths = {name: r.dev.path for name, r in watch.readers.items()}
+        finally:
+            watch.close()
+            for reader in original_readers:
+                reader.close()
+        self.assertEqual((proc.returncode, out, err),
+                         (0, "[1]replay delay us:0\n[0]replay delay us:0\n", ""))
+        self.assertEqual(touch_got, touch_events * 2)
+        # Held for 800 ms, well past the kernel's repeat delay: no repeat
+        # that the file does not hold.
+        self.assertEqual(key_got, key_events * 2)
+        self.assertEqual([r.events for r in original_readers], [[], []])
+        self.gone([TOUCH, KEYS])
+        self.assertNotIn(twin_paths[TOUCH], os.listdir("/dev/input"))
+
+    def test_twin_is_described_as_its_original_without_repeat_and_force_feedback(self):
+        self.two_device_record()
+        described = {}
+
+        def describe_twins():
+            for name in (TOUCH, KEYS):
+                twins = [n for n in vmlib.nodes_named(name) if n not in self.originals]
+                if name not in described and twins:
+                    described[name] = vmlib.description(twins[0])
+            return len(described) == 2
+
+        proc = self.start("-p", "-u", self.record)
+        try:
+            vmlib.wait_for(describe_twins, what="both twins")
+        finally:
+            out, err = proc.communicate(timeout=120)
+        self.assertEqual((proc.returncode, err), (0, ""))
+        for original, name in ((self.touch.path, TOUCH), (self.keys.path, KEYS)):
+            expected = vmlib.description(original)
+            for left_out in (e.EV_REP, e.EV_FF, e.EV_SYN):
+                expected["types"].pop(left_out, None)
+            twin = described[name]
+            twin["types"].pop(e.EV_SYN, None)
+            self.assertEqual(twin, expected)
+        self.assertEqual(described[TOUCH]["props"], [e.INPUT_PROP_DIRECT])
+        self.assertEqual(described[TOUCH]["axes"][e.ABS_X], (0, 0, 1079, 4, 8, 12))
+        self.assertEqual(described[KEYS]["ids"][:3], (0x3, 0x45e, 0x7a5))
+
+    def test_reader_that_opens_the_twin_late_still_gets_every_event(self):
+        gesture = vmlib.flat(vmlib.touch_gesture())
+        self.write_record(lines_of(self.touch.path, vmlib.touch_gesture(), 1000000000, 8000))
+        watch = TwinWatch([TOUCH], self.originals, delay_s=0.3)
+        try:
+            proc = self.start("-p", "-u", self.record)
+            out, err = proc.communicate(timeout=120)
+            got = watch.events(TOUCH, len(gesture))
+        finally:
+            watch.close()
+        self.assertEqual((proc.returncode, out, err), (0, "[0]replay delay us:0\n", ""))
+        self.assertEqual(got, gesture)
+
+    def test_timeline_replay_through_a_twin(self):
+        gesture = vmlib.touch_gesture(steps=20)
+        self.write_record(lines_of(self.touch.path, gesture, 1000000000, 10000))
+        watch = TwinWatch([TOUCH], self.originals)
+        try:
+            proc = self.start("-p", "-u", "-t", "-c", "2", self.record)
+            out, err = proc.communicate(timeout=120)
+            got = watch.events(TOUCH, 2 * len(vmlib.flat(gesture)))
+            stamps = [s * 1000000 + u for s, u, t, _, _ in watch.readers[TOUCH].events
+                      if t == e.EV_SYN]
+        finally:
+            watch.close()
+        self.assertEqual((proc.returncode, err), (0, ""))
+        self.assertEqual(got, vmlib.flat(gesture) * 2)
+        # Each pass is paced, not one burst: its span falls short of the
+        # recorded one by at most what a late first write is caught up by.
+        per_pass = len(gesture)
+        for first in (0, per_pass):
+            span = stamps[first + per_pass - 1] - stamps[first]
+            self.assertGreaterEqual(span, (per_pass - 1) * 10000 - 50000)
+
+    def test_without_uinput_access_one_message_and_no_twin(self):
+        self.write_record(lines_of(self.touch.path, vmlib.touch_gesture(), 1000000000, 8000))
+        count = len(vmlib.flat(vmlib.touch_gesture()))
+        proc = self.start("-p", "-u", self.record, groups=(INPUT_GID,))
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(out, "[0]replay delay us:0\n")
+        self.assertEqual(err, f"could not make a twin of {self.touch.path}, could not open "
+                              "/dev/uinput, Permission denied\n" +
+                         "write fd:-1 event failed, Bad file descriptor\n" * count)
+        self.assertEqual(vmlib.nodes_named(TOUCH), [self.touch.path])
+
+    def test_stopped_while_a_key_is_held_the_twin_goes(self):
+        press = [[(e.EV_KEY, e.KEY_A, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
+                 [(e.EV_KEY, e.KEY_A, 0), (e.EV_SYN, e.SYN_REPORT, 0)]]
+        self.write_record(lines_of(self.keys.path, press, 1000000000, 60 * 1000000))
+        watch = TwinWatch([KEYS], self.originals)
+        try:
+            proc = self.start("-p", "-u", self.record)
+            watch.events(KEYS, 2)
+            reader = watch.readers[KEYS]
+            self.assertEqual(reader.dev.active_keys(), [e.KEY_A])
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=30)
+        finally:
+            watch.close()
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        # The kernel removed the twin with its descriptor, and with it the
+        # key held down: nothing is left to stay pressed.
+        self.gone([KEYS])
+        self.assertEqual(vmlib.nodes_named(KEYS), [self.keys.path])
