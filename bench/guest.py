@@ -1,6 +1,7 @@
 """The benchmarks that need real event devices, run inside the guest by
-bench/run: replay fidelity against evemu-play and the machine's floor, and
-recording under load against evemu-record.
+bench/run: replay fidelity against evemu-play and the machine's floor,
+recording under load against evemu-record, and replay through twins against
+replay into the node.
 
     scripts/vm -- /usr/bin/python3 bench/guest.py build/evtape build/bench/evtape_bench
 """
@@ -16,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 import vmlib  # noqa: E402
+import test_twins  # noqa: E402
 from vmlib import AbsInfo, UInput, e  # noqa: E402
 from traces import trace_reports, write_evemu, write_evtape, TRACES  # noqa: E402
 
@@ -238,8 +240,69 @@ def bench_recording():
             d.close()
 
 
+def bench_twins():
+    """-u against direct replay: the start-up (from starting evtape to the
+    first event at a reader that opens the twin as soon as it appears), and
+    the -t fidelity through a twin beside that into the node."""
+    print("== replay through twins (guest): start-up and -t fidelity against the node itself")
+    dev = stream_device("twin-bench")
+    path = vmlib.node(dev)
+    name = vmlib.DEVICE_PREFIX + "twin-bench"
+    reports = trace_reports([path], 120, 1)
+    short = f"{TMP}/twin-start.txt"
+    write_evtape(reports[:2], short)
+    starts = {"direct": [], "twin": [], "twin open": []}
+    for _ in range(5):
+        reader = vmlib.Reader(path, monotonic=False)
+        start = time.time_ns() // 1000
+        subprocess.run([EVTAPE, "-p", short], check=True, capture_output=True)
+        vmlib.wait_for(lambda: reader.events, what="the first event")
+        starts["direct"].append(reader.events[0][0] * 1_000_000 + reader.events[0][1] - start)
+        reader.close()
+
+        watch = test_twins.TwinWatch([name], [path])
+        start_mono, start = time.monotonic(), time.time_ns() // 1000
+        subprocess.run([EVTAPE, "-p", "-u", short], check=True, capture_output=True)
+        watch.events(name, 1)
+        first = watch.readers[name].events[0]
+        starts["twin"].append(first[0] * 1_000_000 + first[1] - start)
+        starts["twin open"].append((watch.opened[name] - start_mono) * 1e6)
+        watch.close()
+    print("  start to first event, median of 5: direct %.1f ms, through a twin %.1f ms "
+          "(of which until the reader opened the twin %.1f ms)"
+          % tuple(pct(starts[k], 0.5) / 1000 for k in ("direct", "twin", "twin open")))
+
+    for hz, seconds in ((120, 3), (1000, 3)):
+        reports = trace_reports([path], hz, seconds)
+        trace = f"{TMP}/twin-trace-{hz}-{seconds}.txt"
+        write_evtape(reports, trace)
+        print(f"-- {hz} Hz multitouch stream, {seconds} s, median of {RUNS}")
+        direct = median_of("evtape -p -t", [fidelity_run(
+            "evtape -p -t", reports, path, printed_by(EVTAPE, "-p", "-t", trace))
+            for _ in range(RUNS)])
+        runs = []
+        for _ in range(RUNS):
+            watch = test_twins.TwinWatch([name], [path], batch_s=0.004)
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            printed = printed_by(EVTAPE, "-p", "-u", "-t", trace)()
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+            events = watch.events(name, sum(len(r[2]) for r in reports))
+            stamps = [s * 1_000_000 + u for s, u, t, c, _ in watch.readers[name].events
+                      if t == e.EV_SYN and c == e.SYN_REPORT]
+            watch.close()
+            runs.append(fidelity([r[0] for r in reports], stamps) + (cpu, printed)
+                        if len(stamps) == len(reports) and events else None)
+        twin = median_of("evtape -p -u -t", runs)
+        if direct and twin:
+            print(f"  through a twin / into the node: deviation p50 {ratio(twin[3], direct[3])}")
+    dev.close()
+
+
 if __name__ == "__main__":
-    what = sys.argv[3:] or ["fidelity", "recording"]
+    what = sys.argv[3:] or ["fidelity", "recording", "twins"]
+    if "twins" in what:
+        bench_twins()
     if "fidelity" in what:
         bench_fidelity()
     if "recording" in what:

@@ -64,9 +64,10 @@ class TwinWatch:
     `delay_s`), reading it to the end: the system's input reader, as it
     were. The originals, `exclude`, are never taken for twins."""
 
-    def __init__(self, names, exclude, delay_s=0.0):
+    def __init__(self, names, exclude, delay_s=0.0, batch_s=None):
         self.names, self.exclude, self.delay_s = names, set(exclude), delay_s
-        self.readers, self.appeared = {}, {}
+        self.batch_s = batch_s
+        self.readers, self.appeared, self.opened = {}, {}, {}
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -83,8 +84,10 @@ class TwinWatch:
                         time.sleep(self.delay_s)
                     # evtape writes as soon as the twin is opened: a
                     # clock set now would drop what it queued.
-                    self.readers[name] = vmlib.Reader(twins[0], monotonic=False)
-            time.sleep(0.002)
+                    self.readers[name] = vmlib.Reader(twins[0], batch_s=self.batch_s,
+                                                      monotonic=False)
+                    self.opened[name] = time.monotonic()
+            time.sleep(0.001)
 
     def events(self, name, count):
         """The (type, code, value) read from the twin of `name`, once `count`
