@@ -4,145 +4,14 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
 static const int32_t events_growth = 100;
-
-// Writes one record line. Formatting it in one call on the unbuffered stream
-// makes it one write: a recording stopped from outside ends on a whole line,
-// and a busy device costs one system call per event less than three would.
-// Returns the bytes written, or -1.
-static int event_write_line(FILE *out, const input_event &ev, const char *path)
-{
-	return fprintf(out, "[%8ld.%06ld] %s: %04x %04x %08x\n", long(ev.input_event_sec),
-		       long(ev.input_event_usec), path, unsigned(ev.type), unsigned(ev.code),
-		       unsigned(ev.value));
-}
-
-// A full disk or a file size limit can take part of a line before the write
-// fails. Cutting the file back to the last whole line keeps every line in it
-// loadable: a cut value would load as a different value. Streams that cannot
-// seek or be cut (pipes, devices) are left as they are. True when it cut.
-static bool record_cut_to(FILE *out, off_t whole)
-{
-	int fd = fileno(out);
-	return lseek(fd, 0, SEEK_CUR) > whole && ftruncate(fd, whole) == 0;
-}
-
-static void record_clock_set(int fd)
-{
-	int clock = CLOCK_MONOTONIC;
-	if (ioctl(fd, EVIOCSCLOCKID, &clock) != 0)
-		fprintf(stderr, "Can't enable monotonic clock reporting: %s\n", strerror(errno));
-}
-
-// One pollfd per device in table order, then the watch if there is one.
-// Grows the set as the table does; false when it cannot.
-static bool record_poll_set(pollfd **fds, nfds_t *capacity, const device_list *list,
-			    const device_watch *watch)
-{
-	nfds_t n = nfds_t(list->count) + (watch ? 1 : 0);
-	if (n > *capacity) {
-		void *grown = realloc(*fds, n * sizeof(pollfd));
-		if (!grown) {
-			fprintf(stderr, "could not watch %d devices, %s\n", int(list->count),
-				strerror(ENOMEM));
-			return false;
-		}
-		*fds = static_cast<pollfd *>(grown);
-		*capacity = n;
-	}
-	for (int32_t i = 0; i < list->count; i++)
-		(*fds)[i] = {list->entries[i].fd, POLLIN, 0};
-	if (watch)
-		(*fds)[list->count] = {watch->fd, POLLIN, 0};
-	return true;
-}
-
-int32_t events_recorder(device_list *list, const char *path, device_watch *watch)
-{
-	FILE *out = fopen(path, "w+");
-	if (!out) {
-		fprintf(stderr, "could not open %s\n", path);
-		return 0;
-	}
-	// Unbuffered, so that a recording stopped from outside keeps every
-	// piece formatted before the stop.
-	setvbuf(out, nullptr, _IONBF, 0);
-	if (watch && watch->fd < 0)
-		watch = nullptr;
-
-	pollfd *fds = nullptr;
-	nfds_t capacity = 0;
-	if (!record_poll_set(&fds, &capacity, list, watch)) {
-		fclose(out);
-		return 1;
-	}
-	for (int32_t i = 0; i < list->count; i++)
-		record_clock_set(list->entries[i].fd);
-
-	off_t whole = 0;  // bytes of whole lines written
-	bool failed = false;
-	while (!failed) {
-		nfds_t nfds = nfds_t(list->count) + (watch ? 1 : 0);
-		if (poll(fds, nfds, -1) < 0) {
-			if (errno == EINTR)
-				continue;
-			fprintf(stderr, "could not wait for events, %s\n", strerror(errno));
-			break;
-		}
-
-		// Devices that go leave the table as they are met; `at` follows
-		// the poll set's entry in the table.
-		int32_t devices = list->count;
-		bool changed = false;
-		for (int32_t i = 0, at = 0; i < devices && !failed; i++, at++) {
-			short revents = fds[i].revents;
-			const device_entry &entry = list->entries[at];
-			if (revents & POLLIN) {
-				input_event ev;
-				ssize_t ret = read(entry.fd, &ev, sizeof(ev));
-				if (ret < ssize_t(sizeof(ev))) {
-					fprintf(stderr, "could not get event ret:%d sizeof(%d)\n",
-						int(ret), int(sizeof(ev)));
-					failed = true;
-				} else if (int n = event_write_line(out, ev, entry.path); n >= 0) {
-					whole += n;
-				} else {
-					int err = errno;
-					record_cut_to(out, whole);
-					fprintf(stderr, "could not write %s, %s\n", path, strerror(err));
-					failed = true;
-				}
-			} else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-				// Without this every later wait returns at once and
-				// the loop spins; the other devices carry on. Its
-				// descriptor goes too: devices that come and go
-				// must not pile them up.
-				device_drop_at(list, at--);
-				changed = true;
-			}
-		}
-		if (!failed && watch && (fds[devices].revents & POLLIN)) {
-			int32_t admitted = 0;
-			changed |= device_watch_read(watch, list, &admitted);
-			for (int32_t i = list->count - admitted; i < list->count; i++)
-				record_clock_set(list->entries[i].fd);
-		}
-		if (changed && !failed && !record_poll_set(&fds, &capacity, list, watch))
-			break;
-	}
-	free(fds);
-	fclose(out);
-	return 1;
-}
 
 // Loads `path` into `list`; every event goes to `device` when it is given,
 // else to the device its line names.

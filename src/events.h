@@ -1,10 +1,10 @@
-// Record file format, recorder, loader and replayer.
+// Record file loader and replayer (the recorder: recorder.h).
 //
-// Ownership: an event_list owns its `entries` array and its `devices` table
-// (see devices.h); the caller releases them with events_free() or, as the
-// driver does, with devices_close() and free(). Every entry's `fd` belongs to
-// `devices` (or is -1): entries never own a descriptor. The recorder closes
-// only the descriptors of devices that go, through device_drop_at().
+// Ownership: an event_list owns its `entries` array, its `devices` table
+// (see devices.h) and its `twins` (see twins.h); the caller releases them
+// with events_free() or, as the driver does, with twins_destroy(),
+// devices_close() and free(). Every entry's `fd` belongs to `devices` (or is
+// -1): entries never own a descriptor.
 #pragma once
 
 #include <linux/input.h>
@@ -12,7 +12,6 @@
 
 #include "devices.h"
 #include "twins.h"
-#include "watch.h"
 
 struct event_entry {
 	int32_t fd;          // the event's device, -1 when it was not admitted
@@ -25,15 +24,6 @@ struct event_list {
 	device_list devices;   // devices admitted for these events
 	twin_list twins;       // with -u: the twins whose descriptors `devices` holds
 };
-
-// Records every event of `list` as one line of `path` until a read fails
-// (returns 1) or the process is stopped. With a `watch` (may be null) the
-// devices that appear meanwhile are admitted to `list` and recorded too. A
-// device that goes (hangs up without input, or its node is removed) is
-// dropped from `list` and its descriptor closed. Returns 0 when `path` cannot
-// be opened, 1 when recording ends on a failed read, a failed write to the
-// record file, a failed wait or a poll set that cannot be allocated.
-int32_t events_recorder(device_list *list, const char *path, device_watch *watch);
 
 // Fills the uninitialised `list` from the record file `path`, opening each
 // named device once through device_open(). The file may be in the tool's own

@@ -2,6 +2,7 @@
 // such a file back into the same devices.
 #include <inttypes.h>
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include "devices.h"
 #include "events.h"
+#include "recorder.h"
 #include "timeline.h"
 #include "twins.h"
 
@@ -181,5 +183,11 @@ int main(int argc, char *argv[])
 	events_recorder(&devices, record_path, &watch);
 	device_watch_stop(&watch);
 	devices_close(&devices);
+	// A stop signal was caught only to write and sync the recording: the
+	// process ends by it, as it would have without.
+	if (int sig = record_stop_signal()) {
+		signal(sig, SIG_DFL);
+		raise(sig);
+	}
 	return 0;
 }

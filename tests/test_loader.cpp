@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "helpers.h"
+#include "recorder.h"
 
 namespace {
 

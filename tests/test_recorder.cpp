@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "helpers.h"
+#include "recorder.h"
 
 namespace {
 
@@ -80,28 +83,129 @@ const std::string event_size = std::to_string(sizeof(input_event));
 
 }  // namespace
 
-TEST_F(recorder_fixture, one_event_per_ready_device_per_wakeup_in_table_order)
+TEST_F(recorder_fixture, a_wakeup_reads_each_device_whole_and_writes_in_stamp_order)
 {
 	fake_device &a = device_add("/dev/input/event1");
 	fake_device &b = device_add("/dev/input/event2");
 	event_send(a, event_make(20897, 702414, 3, 0x35, 0xb1));
 	event_send(a, event_make(20897, 702414, 0, 0, 0));
 	event_send(b, event_make(5, 7, 1, 0x74, -1));
+	event_send(b, event_make(20897, 702414, 1, 0x14a, 1));  // a's stamp: after a's lines
 	event_send(b, event_make(123456789, 999999, 4, 4, INT32_MIN));
-	// A short piece on the first device ends the recording at the third
-	// wakeup, before the second device is read again.
-	ASSERT_EQ(write(a.write_fd, "short", 5), 5);
-	event_send(b, event_make(6, 0, 0, 0, 0));
+	// A short piece on the second device ends the recording in the same
+	// wakeup: the whole events before it are still written.
+	ASSERT_EQ(write(b.write_fd, "short", 5), 5);
 
 	std::string err;
 	EXPECT_EQ(record_run(&err), 1);
 	EXPECT_EQ(err, clock_refused + clock_refused +
 			       "could not get event ret:5 sizeof(" + event_size + ")\n");
 	EXPECT_EQ(file_read(record),
-		  "[   20897.702414] /dev/input/event1: 0003 0035 000000b1\n"
 		  "[       5.000007] /dev/input/event2: 0001 0074 ffffffff\n"
+		  "[   20897.702414] /dev/input/event1: 0003 0035 000000b1\n"
 		  "[   20897.702414] /dev/input/event1: 0000 0000 00000000\n"
+		  "[   20897.702414] /dev/input/event2: 0001 014a 00000001\n"
 		  "[123456789.999999] /dev/input/event2: 0004 0004 80000000\n");
+}
+
+TEST_F(recorder_fixture, a_device_queued_past_the_batch_bound_is_read_at_the_next_wakeup)
+{
+	// 100 events on one device, one on another stamped between its 65th
+	// and 66th: the second device's line waits for the rest of the first,
+	// which the next wakeup reads.
+	fake_device &a = device_add("/dev/input/event1", true);
+	fake_device &b = device_add("/dev/input/event2");
+	for (int i = 0; i < 100; i++)
+		event_send(a, event_make(1, i * 10, 3, 0x35, i));
+	event_send(b, event_make(1, 645, 1, 2, 3));
+	shutdown(a.write_fd, SHUT_WR);
+	close(b.write_fd);
+	b.write_fd = -1;
+
+	std::string err;
+	EXPECT_EQ(record_run(&err), 1);
+	EXPECT_EQ(err, clock_refused + clock_refused +
+			       "/dev/input/event2 stopped reporting, no longer recorded\n"
+			       "could not get event ret:0 sizeof(" + event_size + ")\n");
+	std::string expected;
+	char line[128];
+	for (int i = 0; i < 100; i++) {
+		snprintf(line, sizeof(line), "[       1.%06d] /dev/input/event1: 0003 0035 %08x\n",
+			 i * 10, i);
+		expected += line;
+		if (i == 64)
+			expected += "[       1.000645] /dev/input/event2: 0001 0002 00000003\n";
+	}
+	EXPECT_EQ(file_read(record), expected);
+}
+
+TEST(record_merge, takes_the_oldest_stamp_first_and_holds_back_behind_a_cut_queue)
+{
+	struct merge_case {
+		const char *what;
+		std::vector<std::vector<long>> stamps;  // per device, in read order (us)
+		std::vector<bool> cut;
+		bool all;
+		std::vector<std::pair<int, long>> taken;  // (device, stamp)
+	};
+	const merge_case cases[] = {
+		{"interleaved by stamp", {{10, 30}, {20, 40}}, {false, false}, false,
+		 {{0, 10}, {1, 20}, {0, 30}, {1, 40}}},
+		{"equal stamps in table order", {{10, 10}, {10}, {5, 10}}, {false, false, false}, false,
+		 {{2, 5}, {0, 10}, {0, 10}, {1, 10}, {2, 10}}},
+		{"a device's own order is kept", {{30, 10}, {20}}, {false, false}, false,
+		 {{1, 20}, {0, 30}, {0, 10}}},
+		{"held back behind a cut queue", {{10, 20}, {15, 25, 30}}, {true, false}, false,
+		 {{0, 10}, {1, 15}, {0, 20}}},
+		{"all, at the end", {{10, 20}, {15, 25, 30}}, {true, false}, true,
+		 {{0, 10}, {1, 15}, {0, 20}, {1, 25}, {1, 30}}},
+		{"nothing queued", {{}, {}}, {false, false}, false, {}},
+	};
+	for (const merge_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<record_queue> queues(c.stamps.size());
+		size_t total = 0;
+		for (size_t d = 0; d < c.stamps.size(); d++) {
+			queues[d] = {};
+			for (long us : c.stamps[d])
+				queues[d].events[queues[d].count++] = event_make(1, us, 0, 0, 0);
+			queues[d].cut = c.cut[d];
+			total += c.stamps[d].size();
+		}
+		std::vector<record_pick> picks(total + 1);
+		int32_t n = record_merge(queues.data(), int32_t(queues.size()), c.all, picks.data());
+		std::vector<std::pair<int, long>> taken;
+		for (int32_t i = 0; i < n; i++)
+			taken.push_back({picks[i].device, long(picks[i].event.input_event_usec)});
+		EXPECT_EQ(taken, c.taken);
+		size_t left = 0;
+		for (const record_queue &q : queues)
+			left += size_t(q.count);
+		EXPECT_EQ(left + size_t(n), total);
+	}
+}
+
+TEST(record_sync, once_a_second_while_lines_are_written_never_while_idle)
+{
+	const int64_t s = 1000000000;
+	struct sync_case {
+		int64_t now, synced;
+		bool dirty;
+		bool due;
+		int wait_ms;
+	};
+	const sync_case cases[] = {
+		{10 * s, 9 * s, true, true, 0},              // a second since: due
+		{10 * s, 9 * s + 1, true, false, 1},          // a nanosecond short
+		{10 * s, 9 * s + s / 2, true, false, 500},    // the wait ends when it is due
+		{10 * s, 0, false, false, -1},                // idle: no sync, no limit
+		{10 * s, 10 * s, false, false, -1},
+	};
+	for (const sync_case &c : cases) {
+		SCOPED_TRACE(::testing::Message() << c.now << " " << c.synced << " " << c.dirty);
+		EXPECT_EQ(record_sync_due(c.now, c.synced, c.dirty), c.due);
+		EXPECT_EQ(record_wait_ms(c.now, c.synced, c.dirty), c.wait_ms);
+	}
 }
 
 TEST_F(recorder_fixture, hang_up_without_input_drops_only_that_device)

@@ -1,0 +1,407 @@
+#include "recorder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+static volatile sig_atomic_t record_signal = 0;
+
+static void record_signal_catch(int sig)
+{
+	record_signal = sig;
+}
+
+int record_stop_signal()
+{
+	return record_signal;
+}
+
+static const int record_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+enum { record_stop_signal_count = sizeof(record_stop_signals) / sizeof(record_stop_signals[0]) };
+
+static int64_t record_now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+static bool stamp_before(const input_event &a, const input_event &b)
+{
+	if (a.input_event_sec != b.input_event_sec)
+		return a.input_event_sec < b.input_event_sec;
+	return a.input_event_usec < b.input_event_usec;
+}
+
+int32_t record_merge(record_queue *queues, int32_t count, bool all, record_pick *picks)
+{
+	int32_t taken = 0;
+	for (;;) {
+		int32_t oldest = -1;
+		for (int32_t i = 0; i < count; i++) {
+			const record_queue &q = queues[i];
+			if (q.count == 0) {
+				if (q.cut && !all)
+					return taken;
+				continue;
+			}
+			// Strictly older only: equal stamps keep table order.
+			if (oldest < 0 ||
+			    stamp_before(q.events[q.head], queues[oldest].events[queues[oldest].head]))
+				oldest = i;
+		}
+		if (oldest < 0)
+			return taken;
+		record_queue &q = queues[oldest];
+		picks[taken++] = {oldest, q.events[q.head]};
+		q.head++;
+		q.count--;
+	}
+}
+
+bool record_sync_due(int64_t now_ns, int64_t synced_ns, bool dirty)
+{
+	return dirty && now_ns - synced_ns >= record_sync_interval_ns;
+}
+
+int record_wait_ms(int64_t now_ns, int64_t synced_ns, bool dirty)
+{
+	if (!dirty)
+		return -1;
+	int64_t left = synced_ns + record_sync_interval_ns - now_ns;
+	if (left <= 0)
+		return 0;
+	return int((left + 999999) / 1000000);
+}
+
+// What one recording holds besides the table.
+struct recording {
+	const char *path;
+	int fd;
+	off_t whole;         // bytes of whole lines in the file
+	bool dirty;          // lines written since the last sync
+	bool syncable;       // false for pipes and terminals, which cannot sync
+	int64_t synced_ns;
+	record_queue *queues;  // one per table entry, in table order
+	record_pick *picks;    // room for every queued event
+	int32_t capacity;      // devices the two arrays have room for
+	char *text;            // the lines of one write
+	size_t text_size;
+};
+
+// A full disk or a file size limit can take part of a write before it
+// fails. Cutting the file back to the last whole line keeps every line in it
+// loadable: a cut value would load as a different value. Streams that cannot
+// seek or be cut (pipes, devices) are left as they are.
+static void record_cut_to(int fd, off_t whole)
+{
+	if (lseek(fd, 0, SEEK_CUR) > whole && ftruncate(fd, whole) != 0) {
+		// Nothing more can be done for the file; its message is out.
+	}
+}
+
+static void record_clock_set(int fd)
+{
+	int clock = CLOCK_MONOTONIC;
+	if (ioctl(fd, EVIOCSCLOCKID, &clock) != 0)
+		fprintf(stderr, "Can't enable monotonic clock reporting: %s\n", strerror(errno));
+}
+
+// Room for the queues and picks of `devices` devices; new queues are empty.
+static bool record_room(recording *rec, int32_t devices)
+{
+	if (devices <= rec->capacity)
+		return true;
+	void *queues = realloc(rec->queues, size_t(devices) * sizeof(record_queue));
+	if (queues)
+		rec->queues = static_cast<record_queue *>(queues);
+	void *picks = realloc(rec->picks, size_t(devices) * record_batch_max * sizeof(record_pick));
+	if (picks)
+		rec->picks = static_cast<record_pick *>(picks);
+	if (!queues || !picks)
+		return false;
+	memset(rec->queues + rec->capacity, 0,
+	       size_t(devices - rec->capacity) * sizeof(record_queue));
+	rec->capacity = devices;
+	return true;
+}
+
+// One pollfd per device in table order, then the watch if there is one.
+// Grows the set as the table does; false when it cannot.
+static bool record_poll_set(pollfd **fds, nfds_t *capacity, const device_list *list,
+			    const device_watch *watch)
+{
+	nfds_t n = nfds_t(list->count) + (watch ? 1 : 0);
+	if (n > *capacity) {
+		void *grown = realloc(*fds, n * sizeof(pollfd));
+		if (!grown)
+			return false;
+		*fds = static_cast<pollfd *>(grown);
+		*capacity = n;
+	}
+	for (int32_t i = 0; i < list->count; i++)
+		(*fds)[i] = {list->entries[i].fd, POLLIN, 0};
+	if (watch)
+		(*fds)[list->count] = {watch->fd, POLLIN, 0};
+	return true;
+}
+
+static void record_write_failed(recording *rec, int error)
+{
+	fprintf(stderr, "could not write %s, %s\n", rec->path, strerror(error));
+}
+
+// Writes the queued events as lines, in one write (more only where the
+// file takes part of it), oldest first; with `all` every queued event,
+// else up to where a cut queue ran empty. False when the file would not
+// take them: it is cut back to its last whole line and the failure said.
+static bool record_flush(recording *rec, const device_list *list, bool all)
+{
+	int32_t picked = record_merge(rec->queues, list->count, all, rec->picks);
+	if (picked == 0)
+		return true;
+	size_t len = 0;
+	for (int32_t i = 0; i < picked; i++) {
+		const record_pick &pick = rec->picks[i];
+		const char *path = list->entries[pick.device].path;
+		// The widest line: stamp, path, three fields and the newline.
+		size_t need = len + strlen(path) + 80;
+		if (need > rec->text_size) {
+			size_t size = need > 2 * rec->text_size ? need : 2 * rec->text_size;
+			void *grown = realloc(rec->text, size);
+			if (!grown) {
+				record_write_failed(rec, ENOMEM);
+				return false;
+			}
+			rec->text = static_cast<char *>(grown);
+			rec->text_size = size;
+		}
+		const input_event &ev = pick.event;
+		int n = snprintf(rec->text + len, rec->text_size - len,
+				 "[%8ld.%06ld] %s: %04x %04x %08x\n", long(ev.input_event_sec),
+				 long(ev.input_event_usec), path, unsigned(ev.type),
+				 unsigned(ev.code), unsigned(ev.value));
+		if (n > 0)
+			len += size_t(n);
+	}
+	size_t done = 0;
+	while (done < len) {
+		ssize_t n = write(rec->fd, rec->text + done, len - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			int error = n < 0 ? errno : EIO;
+			size_t kept = done;
+			while (kept > 0 && rec->text[kept - 1] != '\n')
+				kept--;
+			record_cut_to(rec->fd, rec->whole + off_t(kept));
+			rec->dirty = true;  // the cut is made durable too
+			record_write_failed(rec, error);
+			return false;
+		}
+		done += size_t(n);
+	}
+	rec->whole += off_t(len);
+	rec->dirty = true;
+	return true;
+}
+
+// Makes what was written durable. Pipes and terminals cannot be synced,
+// and need not be. False on a failed sync, said as a failed write.
+static bool record_sync(recording *rec)
+{
+	if (!rec->dirty)
+		return true;
+	rec->dirty = false;
+	rec->synced_ns = record_now_ns();
+	if (!rec->syncable || fdatasync(rec->fd) == 0)
+		return true;
+	if (errno == EINVAL || errno == EROFS) {
+		rec->syncable = false;
+		return true;
+	}
+	record_write_failed(rec, errno);
+	return false;
+}
+
+// Reads what `entry` has queued into the free end of `q`. False on a failed
+// or short read (said); the whole events before a short piece are kept.
+static bool record_read(record_queue *q, const device_entry &entry)
+{
+	if (q->head > 0) {
+		memmove(q->events, q->events + q->head, size_t(q->count) * sizeof(input_event));
+		q->head = 0;
+	}
+	size_t room = size_t(record_batch_max - q->count) * sizeof(input_event);
+	if (room == 0)
+		return true;  // still cut: read again once the others caught up
+	ssize_t ret = read(entry.fd, q->events + q->count, room);
+	if (ret > 0) {
+		q->count += int32_t(size_t(ret) / sizeof(input_event));
+		q->cut = size_t(ret) == room;
+		ret = ssize_t(size_t(ret) % sizeof(input_event));
+		if (ret == 0)
+			return true;
+	}
+	fprintf(stderr, "could not get event ret:%d sizeof(%d)\n", int(ret),
+		int(sizeof(input_event)));
+	return false;
+}
+
+// Signals that stop recording are held back but for the wait, so that one
+// always ends the wait and never falls between a check and the next wait.
+// Ones the caller ignored stay ignored.
+struct record_signals {
+	sigset_t saved_mask;
+	sigset_t wait_mask;
+	struct sigaction saved[record_stop_signal_count];
+	bool caught[record_stop_signal_count];
+};
+
+static void record_signals_catch(record_signals *s)
+{
+	record_signal = 0;
+	sigset_t stop;
+	sigemptyset(&stop);
+	for (int i = 0; i < record_stop_signal_count; i++) {
+		struct sigaction action = {};
+		action.sa_handler = record_signal_catch;
+		sigemptyset(&action.sa_mask);
+		s->caught[i] = sigaction(record_stop_signals[i], nullptr, &s->saved[i]) == 0 &&
+			       s->saved[i].sa_handler != SIG_IGN &&
+			       sigaction(record_stop_signals[i], &action, nullptr) == 0;
+		if (s->caught[i])
+			sigaddset(&stop, record_stop_signals[i]);
+	}
+	sigprocmask(SIG_BLOCK, &stop, &s->saved_mask);
+	s->wait_mask = s->saved_mask;
+	for (int i = 0; i < record_stop_signal_count; i++) {
+		if (s->caught[i])
+			sigdelset(&s->wait_mask, record_stop_signals[i]);
+	}
+}
+
+static void record_signals_restore(record_signals *s)
+{
+	for (int i = 0; i < record_stop_signal_count; i++) {
+		if (s->caught[i])
+			sigaction(record_stop_signals[i], &s->saved[i], nullptr);
+	}
+	sigprocmask(SIG_SETMASK, &s->saved_mask, nullptr);
+}
+
+int32_t events_recorder(device_list *list, const char *path, device_watch *watch)
+{
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	if (fd < 0) {
+		fprintf(stderr, "could not open %s\n", path);
+		return 0;
+	}
+	if (watch && watch->fd < 0)
+		watch = nullptr;
+
+	recording rec = {};
+	rec.path = path;
+	rec.fd = fd;
+	rec.syncable = true;
+	rec.synced_ns = record_now_ns();
+	pollfd *fds = nullptr;
+	nfds_t capacity = 0;
+	bool ok = record_room(&rec, list->count) && record_poll_set(&fds, &capacity, list, watch);
+	if (!ok)
+		fprintf(stderr, "could not watch %d devices, %s\n", int(list->count), strerror(ENOMEM));
+	for (int32_t i = 0; ok && i < list->count; i++)
+		record_clock_set(list->entries[i].fd);
+
+	record_signals signals;
+	record_signals_catch(&signals);
+	bool written = ok;  // false once a write failed: nothing more goes out
+	while (ok) {
+		// Events held back for a cut queue are merged again at once.
+		bool held = false;
+		for (int32_t i = 0; i < list->count; i++)
+			held |= rec.queues[i].count > 0;
+		int ms = held ? 0 : record_wait_ms(record_now_ns(), rec.synced_ns, rec.dirty);
+		timespec limit = {time_t(ms / 1000), long(ms % 1000) * 1000000};
+		nfds_t nfds = nfds_t(list->count) + (watch ? 1 : 0);
+		if (ppoll(fds, nfds, ms < 0 ? nullptr : &limit, &signals.wait_mask) < 0) {
+			if (errno == EINTR && !record_signal)
+				continue;
+			if (errno != EINTR)
+				fprintf(stderr, "could not wait for events, %s\n", strerror(errno));
+			break;
+		}
+
+		// Devices that go leave the table as they are met; `at` follows
+		// the poll set's entry in the table.
+		int32_t devices = list->count;
+		bool changed = false;
+		bool read_failed = false;
+		for (int32_t i = 0, at = 0; i < devices && !read_failed; i++, at++) {
+			short revents = fds[i].revents;
+			record_queue *q = &rec.queues[at];
+			if (revents & POLLIN) {
+				read_failed = !record_read(q, list->entries[at]);
+			} else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+				// Without this every later wait returns at once and
+				// the loop spins; the other devices carry on. Its
+				// descriptor goes too: devices that come and go
+				// must not pile them up. What it left is written
+				// first.
+				written = record_flush(&rec, list, true);
+				if (!written)
+					break;
+				device_drop_at(list, at);
+				memmove(q, q + 1, size_t(list->count - at) * sizeof(record_queue));
+				memset(&rec.queues[list->count], 0, sizeof(record_queue));
+				at--;
+				changed = true;
+			} else {
+				q->cut = false;  // nothing more was queued
+			}
+		}
+		if (!written)
+			break;
+		if (!read_failed && watch && (fds[devices].revents & POLLIN)) {
+			int32_t admitted = 0;
+			changed |= device_watch_read(watch, list, &admitted);
+			if (!record_room(&rec, list->count)) {
+				fprintf(stderr, "could not watch %d devices, %s\n", int(list->count),
+					strerror(ENOMEM));
+				break;
+			}
+			for (int32_t i = list->count - admitted; i < list->count; i++)
+				record_clock_set(list->entries[i].fd);
+		}
+		written = record_flush(&rec, list, read_failed);
+		if (!written || read_failed)
+			break;
+		if (record_sync_due(record_now_ns(), rec.synced_ns, rec.dirty) && !record_sync(&rec)) {
+			written = false;
+			break;
+		}
+		if (changed && !record_poll_set(&fds, &capacity, list, watch)) {
+			fprintf(stderr, "could not watch %d devices, %s\n", int(list->count),
+				strerror(ENOMEM));
+			break;
+		}
+	}
+	// However recording ends, what was read goes out and is made durable.
+	if (written)
+		record_flush(&rec, list, true);
+	record_sync(&rec);
+	record_signals_restore(&signals);
+	free(fds);
+	free(rec.queues);
+	free(rec.picks);
+	free(rec.text);
+	close(fd);
+	return 1;
+}

@@ -1,0 +1,71 @@
+// The recorder: every event of the device table as one line of the record
+// file, read in batches and kept durable.
+//
+// On every wakeup each ready device's queued events are read in one read
+// (at most record_batch_max), and all the lines of that wakeup go out in one
+// write, oldest stamp first across the devices. The file is synced at least
+// once a second while lines are written, never while nothing happens, and
+// once more when recording ends: a crash of the machine costs at most the
+// last second.
+//
+// Ownership: the recorder owns its queues, its line buffer and the record
+// file while it runs. The table's descriptors stay the table's; those of
+// devices that go are closed through device_drop_at(). The stop signals'
+// handlers keep one flag, the only state that outlives a call.
+#pragma once
+
+#include <linux/input.h>
+#include <stdint.h>
+
+#include "devices.h"
+#include "watch.h"
+
+enum { record_batch_max = 64 };
+
+// How often lines written are made durable at least, in nanoseconds.
+enum : int64_t { record_sync_interval_ns = 1000LL * 1000 * 1000 };
+
+// One device's events read and not yet written, in read order.
+struct record_queue {
+	input_event events[record_batch_max];
+	int32_t head;   // first unwritten event
+	int32_t count;  // unwritten events from head
+	bool cut;       // the last read filled the queue: more may wait in the kernel
+};
+
+// An event taken for writing, with the table index of its device.
+struct record_pick {
+	int32_t device;
+	input_event event;
+};
+
+// Takes the unwritten events of `queues` (one per device, in table order)
+// into `picks`, oldest stamp first, equal stamps in table order, each
+// device's own events in read order. Unless `all`, it stops where a cut
+// queue runs empty: what that device still has queued may be older than the
+// rest, which stays for the next wakeup. Returns the number taken; `picks`
+// has room for every unwritten event.
+int32_t record_merge(record_queue *queues, int32_t count, bool all, record_pick *picks);
+
+// Whether lines written since `synced_ns` are to be synced at `now_ns`:
+// only when there are some (`dirty`) and a second has passed.
+bool record_sync_due(int64_t now_ns, int64_t synced_ns, bool dirty);
+
+// How long the wait for input may last, in milliseconds, so that a sync is
+// never late: -1 (no limit) while nothing waits to be synced.
+int record_wait_ms(int64_t now_ns, int64_t synced_ns, bool dirty);
+
+// Records every event of `list` as one line of `path` until a read fails
+// (returns 1) or the process is stopped. With a `watch` (may be null) the
+// devices that appear meanwhile are admitted to `list` and recorded too. A
+// device that goes (hangs up without input, or its node is removed) is
+// dropped from `list` and its descriptor closed. Returns 0 when `path` cannot
+// be opened, 1 when recording ends on a failed read, a failed write or sync
+// of the record file, a failed wait, no memory, or a stop signal (SIGINT,
+// SIGTERM, SIGHUP: see record_stop_signal()).
+int32_t events_recorder(device_list *list, const char *path, device_watch *watch);
+
+// The stop signal that ended the last recording, 0 for none. The recorder
+// catches these only to write and sync what it holds; the caller then ends
+// the process by the same signal, as it would have ended without.
+int record_stop_signal();
