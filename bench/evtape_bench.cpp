@@ -18,8 +18,8 @@
 //   evtape_bench writes DEVICE N    N reports of three writes, back to back,
 //                                  and of one write of three
 //   evtape_bench inject RATE SECONDS DEVICE...
-//                                  writes reports into event devices at RATE
-//                                  events per second in all
+//                                  writes 5-event reports into event devices
+//                                  at RATE events per second in all
 //
 // floor and pipe print the stretch (replayed span / recorded span - 1) and the
 // per-gap overshoot (replayed gap - recorded gap, from report to report) at
@@ -210,21 +210,23 @@ int bench_pipe(const char *trace, bool timeline)
 
 // One report of the benchmarks' streams: two axes, always changing so the
 // kernel filters none, and SYN_REPORT (the values of bench/traces.py).
-void report_make(long r, int d, input_event evs[3])
+// One report of a multitouch screen: both MT axes, both single-touch axes
+// and SYN_REPORT, values always changing so that the kernel filters none.
+enum { report_events = 5 };
+
+void report_make(long r, int d, input_event evs[report_events])
 {
-	memset(evs, 0, 3 * sizeof(input_event));
-	evs[0].type = EV_ABS;
-	evs[0].code = ABS_MT_POSITION_X;
-	evs[0].value = int(100 + (r + d) % 3000);
-	evs[1].type = EV_ABS;
-	evs[1].code = ABS_MT_POSITION_Y;
-	evs[1].value = int(100 + (3 * r + d) % 3001);
-	evs[2].type = EV_SYN;
-	evs[2].code = SYN_REPORT;
+	memset(evs, 0, report_events * sizeof(input_event));
+	int x = int(100 + (r + d) % 3000), y = int(100 + (3 * r + d) % 3001);
+	evs[0] = {{}, EV_ABS, ABS_MT_POSITION_X, x};
+	evs[1] = {{}, EV_ABS, ABS_MT_POSITION_Y, y};
+	evs[2] = {{}, EV_ABS, ABS_X, x};
+	evs[3] = {{}, EV_ABS, ABS_Y, y};
+	evs[4] = {{}, EV_SYN, SYN_REPORT, 0};
 }
 
-// Writes report packets (two axes and SYN_REPORT) into the devices at
-// `rate` events per second in all, paced on absolute time so that the
+// Writes reports (see report_make) into the devices at `rate` events per
+// second in all, one write per report, paced on absolute time so that the
 // injector itself keeps the rate; prints how many events it wrote and how
 // long it took.
 int bench_inject(long rate, double seconds, int ndev, char **paths)
@@ -238,7 +240,7 @@ int bench_inject(long rate, double seconds, int ndev, char **paths)
 		}
 		fds.push_back(fd);
 	}
-	const long per_round = 3L * ndev;
+	const long per_round = long(report_events) * ndev;
 	const long rounds = long(double(rate) * seconds) / per_round;
 	const int64_t period_ns = int64_t(1e9 * double(per_round) / double(rate));
 	int64_t start = now_ns();
@@ -248,10 +250,10 @@ int bench_inject(long rate, double seconds, int ndev, char **paths)
 		timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
 		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 		for (int d = 0; d < ndev; d++) {
-			input_event evs[3];
+			input_event evs[report_events];
 			report_make(r, d, evs);
-			for (const input_event &ev : evs)
-				written += write(fds[size_t(d)], &ev, sizeof(ev)) == ssize_t(sizeof(ev));
+			if (write(fds[size_t(d)], evs, sizeof(evs)) == ssize_t(sizeof(evs)))
+				written += report_events;
 		}
 	}
 	printf("%ld %.6f\n", written, double(now_ns() - start) / 1e9);
@@ -319,7 +321,7 @@ int bench_deadline(const char *trace, const char *path, bool batch)
 	return 0;
 }
 
-// The cost of the replayer's writes alone: `reports` reports of three events
+// The cost of the replayer's writes alone: `reports` reports (report_make)
 // written into a device back to back, no sleeps.
 int bench_writes(const char *path, long reports)
 {
@@ -330,7 +332,7 @@ int bench_writes(const char *path, long reports)
 	}
 	int64_t start = now_ns();
 	for (long r = 0; r < reports; r++) {
-		input_event evs[3];
+		input_event evs[report_events];
 		report_make(r, 0, evs);
 		for (const input_event &ev : evs) {
 			if (write(fd, &ev, sizeof(ev)) != ssize_t(sizeof(ev)))
@@ -338,17 +340,17 @@ int bench_writes(const char *path, long reports)
 		}
 	}
 	double us = double(now_ns() - start) / 1e3;
-	printf("%-28s %8.1f us per report of 3 writes (%ld reports)\n", "writes alone", us / double(reports),
+	printf("%-28s %8.1f us per report of 5 writes (%ld reports)\n", "writes alone", us / double(reports),
 	       reports);
 	start = now_ns();
 	for (long r = 0; r < reports; r++) {
-		input_event evs[3];
+		input_event evs[report_events];
 		report_make(r + 1, 0, evs);
 		if (write(fd, evs, sizeof(evs)) != ssize_t(sizeof(evs)))
 			return 1;
 	}
 	us = double(now_ns() - start) / 1e3;
-	printf("%-28s %8.1f us per report of 1 write of 3 (%ld reports)\n", "writes alone",
+	printf("%-28s %8.1f us per report of 1 write of 5 (%ld reports)\n", "writes alone",
 	       us / double(reports), reports);
 	close(fd);
 	return 0;

@@ -23,6 +23,7 @@ from traces import trace_reports, write_evemu, write_evtape, TRACES  # noqa: E40
 
 EVTAPE = os.path.abspath(sys.argv[1])
 BENCH = os.path.abspath(sys.argv[2])
+NOSYNC = os.path.join(os.path.dirname(BENCH), "evtape_nosync")
 TMP = "/tmp"
 RATES = [int(r) for r in os.environ.get("EVTAPE_BENCH_RATES", "10000,30000,50000,100000").split(",")]
 
@@ -170,19 +171,31 @@ def cpu_of(pid):
         return int(f.read().split()[0]) / 1e9
 
 
+def record_dir():
+    """Where the recordings go: the ext4 disk bench/run attaches (/dev/vda),
+    so that a sync costs what it costs on real storage; else /tmp."""
+    disk = "/mnt/evtape-bench"
+    if not os.path.ismount(disk) and os.path.exists("/dev/vda"):
+        os.makedirs(disk, exist_ok=True)
+        vmlib._libc_call("mount", b"/dev/vda", disk.encode(), b"ext4", 0, b"")
+    return disk if os.path.ismount(disk) else TMP
+
+
 def load_run(tool, devices, rate, seconds=2):
     """Injects `rate` events/s in all over `devices` for `seconds` and records
     them with `tool`; returns injected, recorded, dropped, cpu s, seconds."""
     paths = [vmlib.node(d) for d in devices]
     procs = []
     outs = []
-    if tool == "evtape":
-        out = f"{TMP}/load-rec.txt"
-        procs.append(subprocess.Popen([EVTAPE, out], stderr=subprocess.DEVNULL))
+    where = record_dir()
+    if tool.startswith("evtape"):
+        out = f"{where}/load-rec.txt"
+        binary = NOSYNC if tool == "evtape, no sync" else EVTAPE
+        procs.append(subprocess.Popen([binary, out], stderr=subprocess.DEVNULL))
         outs.append(out)
     else:
         for i, p in enumerate(paths):
-            out = f"{TMP}/load-evemu-{i}.txt"
+            out = f"{where}/load-evemu-{i}.txt"
             procs.append(subprocess.Popen(["evemu-record", p], stdout=open(out, "w"),
                                           stderr=subprocess.DEVNULL))
             outs.append(out)
@@ -197,7 +210,7 @@ def load_run(tool, devices, rate, seconds=2):
         for out in outs:
             with open(out) as f:
                 for line in f:
-                    if tool == "evtape":
+                    if tool.startswith("evtape"):
                         if line.endswith(" 0000 0003 00000000\n"):
                             dropped += 1
                         elif any(f"] {p}: " in line for p in paths):
@@ -225,17 +238,34 @@ def load_run(tool, devices, rate, seconds=2):
 
 
 def bench_recording():
-    print("== recording under load (guest): evtape_bench inject writes reports, the recorder under test records")
-    print(f"  {'tool':12s} {'devices':>7s} {'target/s':>9s} {'injected/s':>10s} "
-          f"{'recorded':>9s} {'lost':>6s} {'dropped':>7s} {'cpu us/event':>12s}")
+    print(f"== recording under load (guest, recordings onto {record_dir()}): evtape_bench "
+          "inject writes 5-event reports, the recorder under test records")
+    header = (f"  {'tool':16s} {'devices':>7s} {'target/s':>9s} {'injected/s':>10s} "
+              f"{'recorded':>9s} {'lost':>6s} {'dropped':>7s} {'cpu us/event':>12s}")
+
+    def row(tool, n, rate, figures):
+        injected, recorded, dropped, cpu, spent = figures
+        print(f"  {tool:16s} {n:7d} {rate:9d} {injected / spent:10.0f} {recorded:9d} "
+              f"{injected - recorded:6d} {dropped:7d} {cpu * 1e6 / max(recorded, 1):12.1f}",
+              flush=True)
+
+    print("-- 1 kHz of reports per device, 3 s, median CPU of 3 runs")
+    print(header)
+    for n in (1, 4, 16):
+        devices = [stream_device(f"load{i}") for i in range(n)]
+        for tool in ("evtape", "evtape, no sync", "evemu-record"):
+            runs = sorted((load_run(tool, devices, 5000 * n, seconds=3) for _ in range(3)),
+                          key=lambda f: f[3] / max(f[1], 1))
+            row(tool, n, 5000 * n, runs[1])
+        for d in devices:
+            d.close()
+    print("-- rising rates, 2 s each")
+    print(header)
     for n in (1, 4, 16):
         devices = [stream_device(f"load{i}") for i in range(n)]
         for rate in RATES:
             for tool in ("evtape", "evemu-record"):
-                injected, recorded, dropped, cpu, spent = load_run(tool, devices, rate)
-                print(f"  {tool:12s} {n:7d} {rate:9d} {injected / spent:10.0f} {recorded:9d} "
-                      f"{injected - recorded:6d} {dropped:7d} "
-                      f"{cpu * 1e6 / max(recorded, 1):12.1f}", flush=True)
+                row(tool, n, rate, load_run(tool, devices, rate))
         for d in devices:
             d.close()
 

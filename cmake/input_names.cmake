@@ -4,7 +4,7 @@
 # Only the names are taken from the header's text; their values come from the
 # header itself when the table is compiled. Sorted, for a binary search.
 file(STRINGS "${HEADER}" defines
-     REGEX "^#define[ \t]+(EV|SYN|KEY|BTN|REL|ABS|MSC|SW|LED|SND|REP)_[A-Z0-9_]+[ \t]")
+     REGEX "^#define[ \t]+(EV|SYN|KEY|BTN|REL|ABS|MSC|SW|LED|SND|REP|INPUT_PROP)_[A-Z0-9_]+[ \t]")
 set(names "")
 foreach(line IN LISTS defines)
   string(REGEX REPLACE "^#define[ \t]+([A-Z0-9_]+).*" "\\1" name "${line}")

@@ -226,20 +226,245 @@ bool scan_event(capture_reader *r, input_event *ev, char *token)
 	return true;
 }
 
+// The rest of the line at the scanner's place, at most `size` - 1
+// characters of it, the line end left out.
+void line_copy(capture_reader *r, char *out, size_t size)
+{
+	size_t n = 0;
+	for (int c; n + 1 < size && (c = peek_at(r, n)) != EOF && c != '\n'; n++)
+		out[n] = char(c);
+	while (n > 0 && is_space(static_cast<unsigned char>(out[n - 1])))
+		n--;
+	out[n] = '\0';
+}
+
+bool text_starts(const char *text, const char *prefix)
+{
+	return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+const char *text_skip_space(const char *t)
+{
+	while (*t == ' ' || *t == '\t')
+		t++;
+	return t;
+}
+
+// A hexadecimal number of at most `digits` digits filling a whole word.
+bool text_hex(const char *word, size_t len, size_t digits, unsigned *value)
+{
+	if (len == 0 || len > digits)
+		return false;
+	unsigned v = 0;
+	for (size_t i = 0; i < len; i++) {
+		int d = digit_of(static_cast<unsigned char>(word[i]), 16);
+		if (d < 0)
+			return false;
+		v = v * 16 + unsigned(d);
+	}
+	*value = v;
+	return true;
+}
+
+// A word of a block's line: a code or property as a number or a name of
+// `field` (1 codes, 3 properties) for `type`. getevent marks a key, LED or
+// switch that is on with "*".
+bool block_word_value(const char *word, size_t len, int field, unsigned type, unsigned *value)
+{
+	if (len > 0 && word[len - 1] == '*')
+		len--;
+	return text_hex(word, len, 4, value) || capture_name_value(field, type, word, len, value);
+}
+
+// "value 0, min 0, max 1079, fuzz 0, flat 0, resolution 0": what is missing
+// stays 0.
+void block_absinfo(const char *t, input_absinfo *a)
+{
+	static const char *const keys[] = {"value", "min", "max", "fuzz", "flat", "resolution"};
+	int32_t *fields[] = {&a->value, &a->minimum, &a->maximum, &a->fuzz, &a->flat, &a->resolution};
+	*a = {};
+	for (size_t k = 0; k < 6; k++) {
+		const char *at = strstr(t, keys[k]);
+		// "min" and "max" must not be found inside another word.
+		while (at && at > t && is_name_char(static_cast<unsigned char>(at[-1])))
+			at = strstr(at + 1, keys[k]);
+		if (!at)
+			continue;
+		char *end = nullptr;
+		long v = strtol(at + strlen(keys[k]), &end, 10);
+		if (end != at + strlen(keys[k]))
+			*fields[k] = int32_t(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+	}
+}
+
+// The codes after a type's label, or on a line that goes on with them.
+void block_codes(capture_reader *r, const char *t)
+{
+	device_description *d = r->block;
+	unsigned type = r->block_type;
+	for (;;) {
+		t = text_skip_space(t);
+		size_t len = 0;
+		while (t[len] && t[len] != ' ' && t[len] != '\t' && t[len] != ':')
+			len++;
+		if (len == 0)
+			return;
+		unsigned code = 0;
+		bool known = block_word_value(t, len, 1, type, &code);
+		if (type == EV_ABS) {
+			// One axis a line: its code, then its range.
+			if (known && code <= ABS_MAX) {
+				description_code_set(d, type, code);
+				block_absinfo(t + len, &d->abs[code]);
+			}
+			return;
+		}
+		if (known)
+			description_code_set(d, type, code);
+		t += len;
+	}
+}
+
+// Takes one indented line of a device notice into the block being read.
+// Lines that fit no part of a block are passed over, as notice text is.
+void block_line(capture_reader *r, const char *t)
+{
+	device_description *d = r->block;
+	unsigned v = 0;
+	auto hex_after = [&](const char *key, uint16_t *field) {
+		const char *at = text_skip_space(t + strlen(key));
+		size_t len = 0;
+		while (digit_of(static_cast<unsigned char>(at[len]), 16) >= 0)
+			len++;
+		if (text_hex(at, len, 4, &v))
+			*field = uint16_t(v);
+	};
+	auto quoted_after = [&](const char *key, char *out, size_t size) {
+		const char *open = strchr(t + strlen(key), '"');
+		const char *close = open ? strrchr(open + 1, '"') : nullptr;
+		if (!close)
+			return false;
+		size_t n = size_t(close - open - 1) < size - 1 ? size_t(close - open - 1) : size - 1;
+		memcpy(out, open + 1, n);
+		out[n] = '\0';
+		return true;
+	};
+	if (text_starts(t, "bus:")) {
+		hex_after("bus:", &d->id.bustype);
+	} else if (text_starts(t, "vendor")) {
+		hex_after("vendor", &d->id.vendor);
+	} else if (text_starts(t, "product")) {
+		hex_after("product", &d->id.product);
+	} else if (text_starts(t, "version:")) {
+		// the driver's version, which a twin does not take
+	} else if (text_starts(t, "version")) {
+		hex_after("version", &d->id.version);
+	} else if (text_starts(t, "name:")) {
+		d->named = quoted_after("name:", d->name, sizeof(d->name));
+	} else if (text_starts(t, "location:")) {
+		quoted_after("location:", d->phys, sizeof(d->phys));
+	} else if (text_starts(t, "events:")) {
+		r->section = 1;
+		r->block_type = EV_MAX + 1;
+	} else if (text_starts(t, "input props:")) {
+		r->section = 2;
+	} else if (r->section == 1) {
+		// "KEY (0001): 0074 ..." starts a type; other lines go on with it.
+		const char *open = strchr(t, '(');
+		size_t len = 0;
+		if (open && open - t <= 4) {
+			while (digit_of(static_cast<unsigned char>(open[1 + len]), 16) >= 0)
+				len++;
+		}
+		if (len > 0 && open[1 + len] == ')' && open[2 + len] == ':' &&
+		    text_hex(open + 1, len, 4, &v)) {
+			r->block_type = v;
+			if (v <= EV_MAX)
+				description_code_set(d, v, description_code_max(v) + 1);
+			t = open + 3 + len;
+		}
+		if (r->block_type <= EV_MAX)
+			block_codes(r, t);
+	} else if (r->section == 2) {
+		size_t len = strlen(t);
+		if (block_word_value(t, len, 3, 0, &v))
+			description_prop_set(d, v);
+	}
+}
+
+// Ends the block being read: one with a name becomes the path's description.
+void block_end(capture_reader *r)
+{
+	if (r->block && r->block->named && r->block->path[0])
+		descriptions_put(r->descriptions, *r->block);
+	if (r->block)
+		r->block->path[0] = '\0';
+}
+
+// Starts a block at "add device 1: /dev/input/event4".
+void block_start(capture_reader *r)
+{
+	block_end(r);
+	if (!r->block)
+		return;
+	char line[device_path_size + 32];
+	line_copy(r, line, sizeof(line));
+	memset(r->block, 0, sizeof(*r->block));
+	r->section = 0;
+	r->block_type = EV_MAX + 1;
+	const char *colon = strchr(line, ':');
+	if (colon)
+		snprintf(r->block->path, sizeof(r->block->path), "%s", text_skip_space(colon + 1));
+}
+
 // getevent's notices: a device found ("add device 1: /dev/input/event4",
-// then indented lines of its name, ids and flags), a device gone, and its
-// error lines when standard error went into the capture too.
+// then indented lines of its name, ids, events and properties), a device
+// gone, and its error lines when standard error went into the capture too.
 bool scan_notice(capture_reader *r)
 {
 	if (starts_with(r, "add device ")) {
 		r->in_notice = true;
+		block_start(r);
 		return true;
 	}
 	if (starts_with(r, "remove device ")) {
 		r->in_notice = false;
+		block_end(r);
 		return true;
 	}
-	return starts_with(r, "could not ") || (r->in_notice && r->indented);
+	if (r->in_notice && r->indented) {
+		if (r->block && r->block->path[0]) {
+			char line[4096];
+			line_copy(r, line, sizeof(line));
+			block_line(r, line);
+		}
+		return true;
+	}
+	return starts_with(r, "could not ");
+}
+
+// getevent -r puts the event rate behind some events: "rate 117".
+void skip_rate(capture_reader *r)
+{
+	size_t at = 0;
+	while (peek_at(r, at) == ' ' || peek_at(r, at) == '\t')
+		at++;
+	static const char word[] = "rate";
+	for (size_t i = 0; i < 4; i++) {
+		if (peek_at(r, at + i) != word[i])
+			return;
+	}
+	at += 4;
+	size_t space = at;
+	while (peek_at(r, at) == ' ' || peek_at(r, at) == '\t')
+		at++;
+	if (at == space || digit_of(peek_at(r, at), 10) < 0)
+		return;
+	while (digit_of(peek_at(r, at), 10) >= 0)
+		at++;
+	int c = peek_at(r, at);
+	if (c == EOF || is_space(c))
+		r->pos += at;
 }
 
 bool name_less(const event_name &a, const event_name &b)
@@ -271,6 +496,8 @@ bool capture_name_value(int field, unsigned type, const char *name, size_t len, 
 	const char *prefixes[2] = {nullptr, nullptr};
 	if (field == 0) {
 		prefixes[0] = "EV_";
+	} else if (field == 3) {
+		prefixes[0] = "INPUT_PROP_";
 	} else {
 		switch (type) {
 		case EV_SYN: prefixes[0] = "SYN_"; break;
@@ -313,13 +540,18 @@ capture_result capture_next(capture_reader *r, input_event *ev, char *token)
 {
 	for (;;) {
 		int c = peek(r);
-		if (c == EOF)
+		if (c == EOF) {
+			block_end(r);
 			return capture_end;
+		}
 		r->stop_line = r->line;
 		if (c == '[') {
 			if (!scan_event(r, ev, token))
 				return capture_stop;
+			if (r->in_notice)
+				block_end(r);
 			r->in_notice = false;
+			skip_rate(r);
 			skip_space(r);
 			return capture_event;
 		}
@@ -338,8 +570,18 @@ capture_result capture_next(capture_reader *r, input_event *ev, char *token)
 	}
 }
 
+bool capture_describe(capture_reader *r, description_list *list)
+{
+	r->block = static_cast<device_description *>(calloc(1, sizeof(device_description)));
+	r->descriptions = r->block ? list : nullptr;
+	return r->block != nullptr;
+}
+
 void capture_close(capture_reader *r)
 {
+	block_end(r);
 	free(r->buf);
+	free(r->block);
 	r->buf = nullptr;
+	r->block = nullptr;
 }

@@ -1,6 +1,7 @@
 // Reading record files back, in every form that loads: the tool's own line
 // format, and the captures of Android's getevent (its device notices and
-// error lines skipped, labelled fields, lines without a device column).
+// error lines skipped or read as descriptions, labelled fields, lines
+// without a device column, the rate after an event of getevent -r).
 //
 // Ownership: a capture_reader reads a stream it does not own (the caller
 // closes it) through a read-ahead buffer it owns until capture_close().
@@ -9,6 +10,8 @@
 #include <linux/input.h>
 #include <stdint.h>
 #include <stdio.h>
+
+#include "description.h"
 
 struct capture_reader {
 	FILE *in;
@@ -21,6 +24,10 @@ struct capture_reader {
 	bool indented;   // the line at pos began with white space
 	long line;       // line number at pos, from 1
 	long stop_line;  // where reading stopped on text of no known form
+	description_list *descriptions;  // where the notices' descriptions go, or null
+	device_description *block;       // the description being read, owned
+	int section;                     // of the block: 0 ids and names, 1 events, 2 props
+	unsigned block_type;             // the type whose codes a line of events lists
 };
 
 enum capture_result {
@@ -34,6 +41,12 @@ enum capture_result {
 // before the type. Returns false when the buffer cannot be allocated.
 bool capture_open(capture_reader *reader, FILE *in, bool no_device);
 
+// Collects into `list` the descriptions of getevent's -p, -lp and -i
+// device notices, wherever they stand; a later block for a path replaces an
+// earlier one, and a block without a name is none. False when there is no
+// memory for it (reading goes on without).
+bool capture_describe(capture_reader *reader, description_list *list);
+
 // Reads the next event into `ev`, its device token (device_path_size bytes,
 // the recorder's ":" still on it) into `token` unless `no_device`. Numbers
 // follow the C library's formatted input with "[%ld.%6ld] %4095s %4x %4x %8x ";
@@ -45,6 +58,7 @@ capture_result capture_next(capture_reader *reader, input_event *ev, char *token
 void capture_close(capture_reader *reader);
 
 // The value of the kernel's name `name` (`len` bytes) for a field of an event
-// of `type`: `field` 0 for the type, 1 for the code, 2 for the value. False
+// of `type`: `field` 0 for the type, 1 for the code, 2 for the value, 3 for
+// a device property (INPUT_PROP_*). False
 // when there is no such name there.
 bool capture_name_value(int field, unsigned type, const char *name, size_t len, unsigned *value);

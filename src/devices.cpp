@@ -141,12 +141,12 @@ static int32_t device_admit(device_list *list, const char *path, bool recording,
 	return fd;
 }
 
-int32_t device_add(device_list *list, const char *path, int fd)
+bool device_add(device_list *list, const char *path, int fd)
 {
 	if (!device_room(list))
-		return -1;
+		return false;
 	device_put(list, path, fd);
-	return fd;
+	return true;
 }
 
 int32_t device_open(device_list *list, const char *path)

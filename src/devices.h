@@ -45,11 +45,10 @@ int32_t device_open_recording(device_list *list, const char *path);
 int32_t device_try_recording(device_list *list, const char *path, int *error);
 
 // Admits `fd`, opened elsewhere (a twin's uinput descriptor, see twins.h),
-// under `path`; the table owns it from now on. -1 stands for a path that is
-// known to fail: it is found, and its events fail to write, without another
-// try. Returns `fd`, or -1 when the table cannot grow (`fd` is then still the
+// or -1 for a path not open (yet), under `path`; the table owns `fd` from
+// now on. False when the table cannot grow (`fd` is then still the
 // caller's).
-int32_t device_add(device_list *list, const char *path, int fd);
+bool device_add(device_list *list, const char *path, int fd);
 
 // Opens `path` read-only, by the same checks as device_open(), for a caller
 // that only reads the node's description: the descriptor is the caller's to

@@ -13,6 +13,32 @@
 
 static const int32_t events_growth = 100;
 
+// The table index of `path`, admitted as not yet open (-1) on its first
+// call; -1 when the table cannot grow.
+static int32_t events_path_index(device_list *devices, const char *path)
+{
+	int32_t known = device_find(devices, path);
+	if (known >= 0)
+		return known;
+	return device_add(devices, path, -1) ? devices->count - 1 : -1;
+}
+
+// Makes the twin of every path in table order, from the file's description
+// of it where there is one, and gives each event its twin's descriptor.
+static void events_twins_make(event_list *list, const description_list *described)
+{
+	device_list *devices = &list->devices;
+	for (int32_t i = 0; i < devices->count; i++) {
+		const char *path = devices->entries[i].path;
+		devices->entries[i].fd =
+			twin_make(&list->twins, path, descriptions_find(described, path));
+	}
+	for (int32_t i = 0; i < list->count; i++) {
+		int32_t index = list->entries[i].fd;
+		list->entries[i].fd = index >= 0 ? devices->entries[index].fd : -1;
+	}
+}
+
 // Loads `path` into `list`; every event goes to `device` when it is given,
 // else to the device its line names.
 static void events_load(const char *path, const char *device, bool twins, event_list *list)
@@ -31,8 +57,11 @@ static void events_load(const char *path, const char *device, bool twins, event_
 		return;
 	}
 	capture_reader reader;
-	if (!capture_open(&reader, in, device != nullptr)) {
+	description_list described = {nullptr, 0};
+	if (!capture_open(&reader, in, device != nullptr) ||
+	    (twins && !capture_describe(&reader, &described))) {
 		fprintf(stderr, "could not read %s, %s\n", path, strerror(ENOMEM));
+		capture_close(&reader);
 		fclose(in);
 		return;
 	}
@@ -63,7 +92,10 @@ static void events_load(const char *path, const char *device, bool twins, event_
 				token[len - 1] = '\0';
 			named = token;
 		}
-		entry->fd = twins ? twin_open(&list->twins, &list->devices, named)
+		// Twins are made once the whole file is read, from descriptions
+		// that may stand anywhere in it: until then an event holds its
+		// device's index in the table.
+		entry->fd = twins ? events_path_index(&list->devices, named)
 				  : device_open(&list->devices, named);
 		list->count++;
 	}
@@ -77,6 +109,9 @@ static void events_load(const char *path, const char *device, bool twins, event_
 			reader.stop_line, int(list->count));
 	capture_close(&reader);
 	fclose(in);
+	if (twins)
+		events_twins_make(list, &described);
+	descriptions_free(&described);
 }
 
 int32_t events_create(const char *path, event_list *list)

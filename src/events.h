@@ -37,8 +37,10 @@ int32_t events_create(const char *path, event_list *list);
 int32_t events_create_for_device(const char *path, const char *device, event_list *list);
 
 // events_create(), or events_create_for_device() when `device` is not null,
-// that admits for each named device its twin (twin_open()) instead of the
-// node.
+// that admits for each named device its twin (twin_make()) instead of the
+// node: made once the file is read, in the order the file first names the
+// devices, from the file's description of the device where it has one
+// (getevent's -p, -lp and -i blocks), else from the node's own.
 int32_t events_create_twins(const char *path, const char *device, event_list *list);
 
 // Writes one entry's event to its descriptor; a failed or short write is

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,14 +82,54 @@ int record_wait_ms(int64_t now_ns, int64_t synced_ns, bool dirty)
 	return int((left + 999999) / 1000000);
 }
 
+// The syncs run on a thread of their own: one can take tens of
+// milliseconds (a journal commit, a slow card), and a device that is not
+// read meanwhile overflows its queue in the kernel, which then drops
+// events. The recorder asks for a sync and reads on; a failed sync is said
+// when it is next asked for, or at the end.
+struct record_syncer {
+	pthread_t thread;
+	pthread_mutex_t lock;
+	pthread_cond_t wake;
+	int fd;
+	bool running;    // the thread was started
+	bool requested;  // a sync is asked for
+	bool stop;
+	bool unsyncable;  // the file cannot be synced (a pipe, a terminal)
+	int error;        // of a failed sync, 0 while none failed
+	bool said;        // that failure was reported
+};
+
+static void *record_syncer_run(void *arg)
+{
+	record_syncer *s = static_cast<record_syncer *>(arg);
+	pthread_mutex_lock(&s->lock);
+	for (;;) {
+		while (!s->requested && !s->stop)
+			pthread_cond_wait(&s->wake, &s->lock);
+		if (!s->requested)
+			break;
+		s->requested = false;
+		pthread_mutex_unlock(&s->lock);
+		int error = fdatasync(s->fd) == 0 ? 0 : errno;
+		pthread_mutex_lock(&s->lock);
+		if (error == EINVAL || error == EROFS)
+			s->unsyncable = true;
+		else if (error && !s->error)
+			s->error = error;
+	}
+	pthread_mutex_unlock(&s->lock);
+	return nullptr;
+}
+
 // What one recording holds besides the table.
 struct recording {
 	const char *path;
 	int fd;
 	off_t whole;         // bytes of whole lines in the file
 	bool dirty;          // lines written since the last sync
-	bool syncable;       // false for pipes and terminals, which cannot sync
 	int64_t synced_ns;
+	record_syncer syncer;
 	record_queue *queues;  // one per table entry, in table order
 	record_pick *picks;    // room for every queued event
 	int32_t capacity;      // devices the two arrays have room for
@@ -153,6 +194,58 @@ static bool record_poll_set(pollfd **fds, nfds_t *capacity, const device_list *l
 	return true;
 }
 
+static char *hex_put(char *p, unsigned value, int digits)
+{
+	static const char hex[] = "0123456789abcdef";
+	for (int i = digits - 1; i >= 0; i--, value >>= 4)
+		p[i] = hex[value & 0xf];
+	return p + digits;
+}
+
+// One line, "[%8ld.%06ld] %s: %04x %04x %08x\n", formatted by hand where the
+// stamp is as the kernel gives it (the C library's formatting costs more
+// than the rest of recording an event); by snprintf otherwise. `room` holds
+// the path and 80 bytes more.
+static size_t record_line(char *out, size_t room, const input_event &ev, const char *path)
+{
+	long sec = long(ev.input_event_sec), usec = long(ev.input_event_usec);
+	if (sec < 0 || usec < 0 || usec > 999999) {
+		int n = snprintf(out, room, "[%8ld.%06ld] %s: %04x %04x %08x\n", sec, usec, path,
+				 unsigned(ev.type), unsigned(ev.code), unsigned(ev.value));
+		return n > 0 ? size_t(n) : 0;
+	}
+	char digits[24];
+	int count = 0;
+	do {
+		digits[count++] = char('0' + sec % 10);
+		sec /= 10;
+	} while (sec > 0);
+	char *p = out;
+	*p++ = '[';
+	for (int i = count; i < 8; i++)
+		*p++ = ' ';
+	while (count > 0)
+		*p++ = digits[--count];
+	*p++ = '.';
+	for (int i = 5; i >= 0; i--, usec /= 10)
+		p[i] = char('0' + usec % 10);
+	p += 6;
+	*p++ = ']';
+	*p++ = ' ';
+	size_t path_len = strlen(path);
+	memcpy(p, path, path_len);
+	p += path_len;
+	*p++ = ':';
+	*p++ = ' ';
+	p = hex_put(p, ev.type, 4);
+	*p++ = ' ';
+	p = hex_put(p, ev.code, 4);
+	*p++ = ' ';
+	p = hex_put(p, unsigned(ev.value), 8);
+	*p++ = '\n';
+	return size_t(p - out);
+}
+
 static void record_write_failed(recording *rec, int error)
 {
 	fprintf(stderr, "could not write %s, %s\n", rec->path, strerror(error));
@@ -183,13 +276,7 @@ static bool record_flush(recording *rec, const device_list *list, bool all)
 			rec->text = static_cast<char *>(grown);
 			rec->text_size = size;
 		}
-		const input_event &ev = pick.event;
-		int n = snprintf(rec->text + len, rec->text_size - len,
-				 "[%8ld.%06ld] %s: %04x %04x %08x\n", long(ev.input_event_sec),
-				 long(ev.input_event_usec), path, unsigned(ev.type),
-				 unsigned(ev.code), unsigned(ev.value));
-		if (n > 0)
-			len += size_t(n);
+		len += record_line(rec->text + len, rec->text_size - len, pick.event, path);
 	}
 	size_t done = 0;
 	while (done < len) {
@@ -213,21 +300,80 @@ static bool record_flush(recording *rec, const device_list *list, bool all)
 	return true;
 }
 
-// Makes what was written durable. Pipes and terminals cannot be synced,
-// and need not be. False on a failed sync, said as a failed write.
-static bool record_sync(recording *rec)
+static void record_syncer_start(recording *rec)
 {
+	record_syncer *s = &rec->syncer;
+	s->fd = rec->fd;
+	pthread_mutex_init(&s->lock, nullptr);
+	pthread_cond_init(&s->wake, nullptr);
+	s->running = pthread_create(&s->thread, nullptr, record_syncer_run, s) == 0;
+}
+
+// Stops the thread once its last sync is done. False when a sync failed.
+static bool record_syncer_stop(recording *rec)
+{
+	record_syncer *s = &rec->syncer;
+	if (s->running) {
+		pthread_mutex_lock(&s->lock);
+		s->stop = true;
+		pthread_cond_broadcast(&s->wake);
+		pthread_mutex_unlock(&s->lock);
+		pthread_join(s->thread, nullptr);
+	}
+	pthread_cond_destroy(&s->wake);
+	pthread_mutex_destroy(&s->lock);
+	return s->error == 0;
+}
+
+// Says, once, that a sync failed; false when none did. Only once the thread
+// is stopped.
+static bool record_sync_failed(recording *rec)
+{
+	if (!rec->syncer.error)
+		return false;
+	if (!rec->syncer.said)
+		record_write_failed(rec, rec->syncer.error);
+	rec->syncer.said = true;
+	return true;
+}
+
+// Asks for what was written to be made durable, or with `now` makes it so
+// before returning (the last sync, or without a thread). False on a failed
+// sync, said as a failed write.
+static bool record_sync(recording *rec, bool now)
+{
+	record_syncer *s = &rec->syncer;
 	if (!rec->dirty)
 		return true;
 	rec->dirty = false;
 	rec->synced_ns = record_now_ns();
-	if (!rec->syncable || fdatasync(rec->fd) == 0)
+#ifdef EVTAPE_RECORD_NO_SYNC
+	// The benchmarks' build without syncs, to show what they cost.
+	return true;
+#endif
+	if (s->running && !now) {
+		pthread_mutex_lock(&s->lock);
+		int error = s->error;
+		// Behind one still under way, the next follows it at once.
+		if (!error && !s->unsyncable) {
+			s->requested = true;
+			pthread_cond_signal(&s->wake);
+		}
+		pthread_mutex_unlock(&s->lock);
+		if (error && !s->said)
+			record_write_failed(rec, error);
+		s->said |= error != 0;
+		return error == 0;
+	}
+	if (s->unsyncable || fdatasync(rec->fd) == 0)
 		return true;
 	if (errno == EINVAL || errno == EROFS) {
-		rec->syncable = false;
+		s->unsyncable = true;
 		return true;
 	}
-	record_write_failed(rec, errno);
+	if (!s->error)
+		s->error = errno;
+	record_sync_failed(rec);
 	return false;
 }
 
@@ -252,6 +398,17 @@ static bool record_read(record_queue *q, const device_entry &entry)
 	}
 	fprintf(stderr, "could not get event ret:%d sizeof(%d)\n", int(ret),
 		int(sizeof(input_event)));
+	return false;
+}
+
+// Whether events wait in a queue for the rest of a device whose read filled
+// its queue.
+static bool held_back(const recording *rec, const device_list *list)
+{
+	for (int32_t i = 0; i < list->count; i++) {
+		if (rec->queues[i].count > 0 || rec->queues[i].cut)
+			return true;
+	}
 	return false;
 }
 
@@ -310,7 +467,6 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	recording rec = {};
 	rec.path = path;
 	rec.fd = fd;
-	rec.syncable = true;
 	rec.synced_ns = record_now_ns();
 	pollfd *fds = nullptr;
 	nfds_t capacity = 0;
@@ -322,12 +478,12 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 
 	record_signals signals;
 	record_signals_catch(&signals);
+	// Started with the stop signals held back, the thread never takes one.
+	record_syncer_start(&rec);
 	bool written = ok;  // false once a write failed: nothing more goes out
 	while (ok) {
 		// Events held back for a cut queue are merged again at once.
-		bool held = false;
-		for (int32_t i = 0; i < list->count; i++)
-			held |= rec.queues[i].count > 0;
+		bool held = held_back(&rec, list);
 		int ms = held ? 0 : record_wait_ms(record_now_ns(), rec.synced_ns, rec.dirty);
 		timespec limit = {time_t(ms / 1000), long(ms % 1000) * 1000000};
 		nfds_t nfds = nfds_t(list->count) + (watch ? 1 : 0);
@@ -383,9 +539,18 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		written = record_flush(&rec, list, read_failed);
 		if (!written || read_failed)
 			break;
-		if (record_sync_due(record_now_ns(), rec.synced_ns, rec.dirty) && !record_sync(&rec)) {
+		if (record_sync_due(record_now_ns(), rec.synced_ns, rec.dirty) &&
+		    !record_sync(&rec, false)) {
 			written = false;
 			break;
+		}
+		// Input came: let more gather before the next read, so that one
+		// wakeup takes several reports (a screen sends one every few
+		// milliseconds). Not where a device has more queued than was
+		// read, nor for longer than the kernel's queues take.
+		if (!held_back(&rec, list)) {
+			timespec gather = {0, record_gather_ns};
+			nanosleep(&gather, nullptr);
 		}
 		if (changed && !record_poll_set(&fds, &capacity, list, watch)) {
 			fprintf(stderr, "could not watch %d devices, %s\n", int(list->count),
@@ -396,7 +561,10 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	// However recording ends, what was read goes out and is made durable.
 	if (written)
 		record_flush(&rec, list, true);
-	record_sync(&rec);
+	if (record_syncer_stop(&rec))
+		record_sync(&rec, true);
+	else
+		record_sync_failed(&rec);
 	record_signals_restore(&signals);
 	free(fds);
 	free(rec.queues);

@@ -4,9 +4,10 @@
 // On every wakeup each ready device's queued events are read in one read
 // (at most record_batch_max), and all the lines of that wakeup go out in one
 // write, oldest stamp first across the devices. The file is synced at least
-// once a second while lines are written, never while nothing happens, and
-// once more when recording ends: a crash of the machine costs at most the
-// last second.
+// once a second while lines are written (on a thread of its own, so that a
+// slow sync never holds up reading), never while nothing happens, and once
+// more when recording ends: a crash of the machine costs at most the last
+// second.
 //
 // Ownership: the recorder owns its queues, its line buffer and the record
 // file while it runs. The table's descriptors stay the table's; those of
@@ -24,6 +25,11 @@ enum { record_batch_max = 64 };
 
 // How often lines written are made durable at least, in nanoseconds.
 enum : int64_t { record_sync_interval_ns = 1000LL * 1000 * 1000 };
+
+// How long input may gather after a wakeup before the next read: a
+// multitouch screen's queue in the kernel holds 512 events, at 50k events/s
+// a tenth of a second's worth; this lets a few reports go in one read.
+enum : long { record_gather_ns = 4L * 1000 * 1000 };
 
 // One device's events read and not yet written, in read order.
 struct record_queue {

@@ -41,31 +41,50 @@ void twin_description_prepare(libevdev *description)
 	libevdev_disable_event_type(description, EV_FF);
 }
 
-// The description of the node at `path`, read through a read-only open that
-// is closed again. Null with `*why` set when there is none.
-static libevdev *twin_describe(const char *path, const char **why)
+// The node's own description, read through a read-only open that is closed
+// again. False with `*why` set when there is none.
+static bool twin_describe(const char *path, device_description *d, const char **why)
 {
 	int error = 0;
 	int fd = device_open_readonly(path, &error);
 	if (fd < 0) {
 		*why = error ? strerror(error) : "not an event device";
-		return nullptr;
+		return false;
 	}
-	libevdev *description = libevdev_new();
-	if (!description) {
-		close(fd);
-		*why = strerror(ENOMEM);
-		return nullptr;
-	}
-	libevdev_set_device_log_function(description, twin_log_quiet, LIBEVDEV_LOG_ERROR, nullptr);
-	int rc = libevdev_set_fd(description, fd);
+	bool described = description_read(fd, path, d);
 	close(fd);
-	if (rc < 0) {
-		libevdev_free(description);
-		*why = strerror(-rc);
+	if (!described)
+		*why = "not an event device";
+	return described;
+}
+
+libevdev *twin_description_from(const device_description *d)
+{
+	libevdev *dev = libevdev_new();
+	if (!dev)
 		return nullptr;
+	libevdev_set_device_log_function(dev, twin_log_quiet, LIBEVDEV_LOG_ERROR, nullptr);
+	libevdev_set_name(dev, d->name);
+	if (d->phys[0])
+		libevdev_set_phys(dev, d->phys);
+	libevdev_set_id_bustype(dev, d->id.bustype);
+	libevdev_set_id_vendor(dev, d->id.vendor);
+	libevdev_set_id_product(dev, d->id.product);
+	libevdev_set_id_version(dev, d->id.version);
+	for (unsigned t = 1; t <= EV_MAX; t++) {
+		if (!d->types[t])
+			continue;
+		libevdev_enable_event_type(dev, t);
+		for (unsigned code = 0; code <= description_code_max(t); code++) {
+			if (description_code_has(d, t, code))
+				libevdev_enable_event_code(dev, t, code, t == EV_ABS ? &d->abs[code] : nullptr);
+		}
 	}
-	return description;
+	for (unsigned p = 0; p <= INPUT_PROP_MAX; p++) {
+		if (description_prop_has(d, p))
+			libevdev_enable_property(dev, p);
+	}
+	return dev;
 }
 
 // The first uinput node that exists, opened read-write; -1 with the node
@@ -86,14 +105,14 @@ static int twin_uinput_open(char *why, size_t size)
 	return -1;
 }
 
-// Makes the twin of `path`: its uinput descriptor, with the libevdev record
-// in `*made`, or -1 with the reason in `why`.
-static int twin_make(const char *path, libevdev_uinput **made, char *why, size_t size)
+// Makes a twin from `d`: its uinput descriptor, with the libevdev record in
+// `*made`, or -1 with the reason in `why`.
+static int twin_create(const device_description *d, libevdev_uinput **made, char *why,
+		       size_t size)
 {
-	const char *reason = nullptr;
-	libevdev *description = twin_describe(path, &reason);
+	libevdev *description = twin_description_from(d);
 	if (!description) {
-		snprintf(why, size, "%s", reason);
+		snprintf(why, size, "%s", strerror(ENOMEM));
 		return -1;
 	}
 	twin_description_prepare(description);
@@ -102,9 +121,8 @@ static int twin_make(const char *path, libevdev_uinput **made, char *why, size_t
 		// libevdev leaves the physical path out; uinput keeps it for
 		// the device created on this descriptor. A twin without it
 		// still plays.
-		const char *phys = libevdev_get_phys(description);
-		if (phys && *phys)
-			ioctl(fd, UI_SET_PHYS, phys);
+		if (d->phys[0])
+			ioctl(fd, UI_SET_PHYS, d->phys);
 		int rc = libevdev_uinput_create_from_device(description, fd, made);
 		if (rc < 0) {
 			snprintf(why, size, "uinput refused it, %s", strerror(-rc));
@@ -116,11 +134,8 @@ static int twin_make(const char *path, libevdev_uinput **made, char *why, size_t
 	return fd;
 }
 
-int32_t twin_open(twin_list *twins, device_list *devices, const char *path)
+int twin_make(twin_list *twins, const char *path, const device_description *described)
 {
-	if (int32_t known = device_find(devices, path); known >= 0)
-		return devices->entries[known].fd;
-
 	void *grown = realloc(twins->entries, (size_t(twins->count) + 1) * sizeof(twin_entry));
 	if (!grown)
 		return -1;
@@ -128,15 +143,23 @@ int32_t twin_open(twin_list *twins, device_list *devices, const char *path)
 
 	char why[device_path_size + 64];
 	libevdev_uinput *made = nullptr;
-	int fd = twin_make(path, &made, why, sizeof(why));
+	int fd = -1;
+	device_description *own = nullptr;
+	if (!described) {
+		const char *reason = nullptr;
+		own = static_cast<device_description *>(malloc(sizeof(device_description)));
+		if (!own)
+			snprintf(why, sizeof(why), "%s", strerror(ENOMEM));
+		else if (!twin_describe(path, own, &reason))
+			snprintf(why, sizeof(why), "%s", reason);
+		else
+			described = own;
+	}
+	if (described)
+		fd = twin_create(described, &made, why, sizeof(why));
+	free(own);
 	if (fd < 0) {
 		fprintf(stderr, "could not make a twin of %s, %s\n", path, why);
-		device_add(devices, path, -1);
-		return -1;
-	}
-	if (device_add(devices, path, fd) < 0) {
-		libevdev_uinput_destroy(made);
-		close(fd);
 		return -1;
 	}
 	twin_entry *twin = &twins->entries[twins->count++];

@@ -4,9 +4,10 @@
 // nodes but not write them (the adb shell of a stock phone) may still use
 // uinput, and the system's input reader takes a twin for the real device.
 //
-// libevdev reads the description and makes the twin (it knows the older
-// setup record of kernels before 4.5); this module decides what the twin
-// copies and when it is ready.
+// The description comes from the node (description.h) or from the record
+// file; libevdev makes the twin from it (it knows the older setup record of
+// kernels before 4.5). This module decides what the twin copies and when it
+// is ready.
 //
 // Ownership: a twin_list owns its array and the libevdev records of its
 // twins; the uinput descriptor of each twin belongs to the device_list it was
@@ -19,6 +20,7 @@
 
 #include <stdint.h>
 
+#include "description.h"
 #include "devices.h"
 
 struct libevdev;
@@ -52,13 +54,16 @@ enum : int64_t {
 // twins' nodes, before any twin exists, so that no open is missed.
 void twins_start(twin_list *twins);
 
-// The table's descriptor for `path`, making its twin on the first call: the
-// node's description is read through a read-only open (device_open_readonly)
-// and the twin admitted to `devices` under `path`. Where it cannot be made,
-// one line on stderr names the path and the reason, and the path is
-// admitted as -1, so that it is not tried again and its events fail to write.
-// Nothing is ever written to the node itself.
-int32_t twin_open(twin_list *twins, device_list *devices, const char *path);
+// Makes the twin of `path` from `described`, or where that is null from the
+// node's own description, read through a read-only open
+// (device_open_readonly) and closed again; nothing is ever written to the
+// node. Returns the twin's uinput descriptor, which the caller admits to its
+// table (device_add), or -1 after one line on stderr that names the path
+// and the reason.
+int twin_make(twin_list *twins, const char *path, const device_description *described);
+
+// A libevdev description of `d` (the caller frees it), null without memory.
+libevdev *twin_description_from(const device_description *d);
 
 // Leaves out of a description what a twin must not have: key repeat (the
 // kernel would repeat held keys on top of the REPEAT events the file holds)

@@ -73,11 +73,25 @@ void twins_start(twin_list *twins)
 	*twins = {nullptr, 0, -1};
 }
 
-int32_t twin_open(twin_list *, device_list *devices, const char *path)
+int twin_make(twin_list *, const char *, const device_description *)
 {
-	return device_open(devices, path);
+	static int next = 2000;
+	return next++;
 }
 
 void twins_destroy(twin_list *)
 {
+}
+
+bool device_add(device_list *list, const char *path, int fd)
+{
+	void *grown = realloc(list->entries, (size_t(list->count) + 1) * sizeof(device_entry));
+	if (!grown)
+		return false;
+	list->entries = static_cast<device_entry *>(grown);
+	device_entry *entry = &list->entries[list->count++];
+	entry->fd = fd;
+	memset(entry->path, 0, sizeof(entry->path));
+	strncpy(entry->path, path, sizeof(entry->path) - 1);
+	return true;
 }

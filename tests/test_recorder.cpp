@@ -108,6 +108,32 @@ TEST_F(recorder_fixture, a_wakeup_reads_each_device_whole_and_writes_in_stamp_or
 		  "[123456789.999999] /dev/input/event2: 0004 0004 80000000\n");
 }
 
+TEST_F(recorder_fixture, lines_are_formatted_as_the_format_says_whatever_the_stamp)
+{
+	fake_device &a = device_add("/dev/input/event10");
+	const input_event events[] = {
+		event_make(0, 0, 0, 0, 0),
+		event_make(12345678, 999999, 0xffff, 0xffff, -1),
+		event_make(123456789012L, 1, 3, 0x35, 0x7fffffff),
+		event_make(-5, 3, 1, 2, 3),      // hand-edited stamps
+		event_make(7, 1234567, 1, 2, 3),
+		event_make(7, -2, 1, 2, 3),
+	};
+	std::string expected;
+	for (const input_event &ev : events) {
+		event_send(a, ev);
+		char line[128];
+		snprintf(line, sizeof(line), "[%8ld.%06ld] /dev/input/event10: %04x %04x %08x\n",
+			 long(ev.input_event_sec), long(ev.input_event_usec), unsigned(ev.type),
+			 unsigned(ev.code), unsigned(ev.value));
+		expected += line;
+	}
+	ASSERT_EQ(write(a.write_fd, "x", 1), 1);  // ends the recording
+	std::string err;
+	EXPECT_EQ(record_run(&err), 1);
+	EXPECT_EQ(file_read(record), expected);
+}
+
 TEST_F(recorder_fixture, a_device_queued_past_the_batch_bound_is_read_at_the_next_wakeup)
 {
 	// 100 events on one device, one on another stamped between its 65th
