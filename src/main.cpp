@@ -110,7 +110,7 @@ int main(int argc, char *argv[])
 {
 	bool replay = false;
 	bool timeline = false;  // replay keeps the recorded timeline
-	bool twins = false;     // replay into twins made through uinput
+	bool twins = false;     // replay into twins; record their descriptions
 	const char *device = nullptr;  // replay: the one device of a file without device column
 	int32_t repeat_count = 1;
 	int64_t delay_min_us = 0;
@@ -180,7 +180,7 @@ int main(int argc, char *argv[])
 	device_watch watch;
 	device_watch_start(&watch, devices_dir);
 	devices_scan(&devices);
-	events_recorder(&devices, record_path, &watch);
+	events_recorder(&devices, record_path, &watch, twins);
 	device_watch_stop(&watch);
 	devices_close(&devices);
 	// A stop signal was caught only to write and sync the recording: the

@@ -1,5 +1,7 @@
 #include "recorder.h"
 
+#include "description.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -135,6 +137,7 @@ struct recording {
 	int32_t capacity;      // devices the two arrays have room for
 	char *text;            // the lines of one write
 	size_t text_size;
+	int described;         // device descriptions written
 };
 
 // A full disk or a file size limit can take part of a write before it
@@ -251,6 +254,33 @@ static void record_write_failed(recording *rec, int error)
 	fprintf(stderr, "could not write %s, %s\n", rec->path, strerror(error));
 }
 
+// Writes `len` bytes of whole lines, in one write where the file takes them
+// whole. False when it would not: it is cut back to its last whole line and
+// the failure said.
+static bool record_write(recording *rec, const char *text, size_t len)
+{
+	size_t done = 0;
+	while (done < len) {
+		ssize_t n = write(rec->fd, text + done, len - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			int error = n < 0 ? errno : EIO;
+			size_t kept = done;
+			while (kept > 0 && text[kept - 1] != '\n')
+				kept--;
+			record_cut_to(rec->fd, rec->whole + off_t(kept));
+			rec->dirty = true;  // the cut is made durable too
+			record_write_failed(rec, error);
+			return false;
+		}
+		done += size_t(n);
+	}
+	rec->whole += off_t(len);
+	rec->dirty = true;
+	return true;
+}
+
 // Writes the queued events as lines, in one write (more only where the
 // file takes part of it), oldest first; with `all` every queued event,
 // else up to where a cut queue ran empty. False when the file would not
@@ -278,26 +308,26 @@ static bool record_flush(recording *rec, const device_list *list, bool all)
 		}
 		len += record_line(rec->text + len, rec->text_size - len, pick.event, path);
 	}
-	size_t done = 0;
-	while (done < len) {
-		ssize_t n = write(rec->fd, rec->text + done, len - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			int error = n < 0 ? errno : EIO;
-			size_t kept = done;
-			while (kept > 0 && rec->text[kept - 1] != '\n')
-				kept--;
-			record_cut_to(rec->fd, rec->whole + off_t(kept));
-			rec->dirty = true;  // the cut is made durable too
-			record_write_failed(rec, error);
-			return false;
-		}
-		done += size_t(n);
+	return record_write(rec, rec->text, len);
+}
+
+// Writes the device descriptions of table entries `from` to `to` - 1, as
+// getevent -i prints them: the recording carries its devices to another
+// machine, where replay with -u makes twins of them.
+static bool record_describe(recording *rec, const device_list *list, int32_t from, int32_t to)
+{
+	char *text = static_cast<char *>(malloc(description_text_max));
+	device_description *d = static_cast<device_description *>(malloc(sizeof(*d)));
+	bool ok = text && d;
+	if (!ok)
+		record_write_failed(rec, ENOMEM);
+	for (int32_t i = from; ok && i < to; i++) {
+		if (description_read(list->entries[i].fd, list->entries[i].path, d))
+			ok = record_write(rec, text, description_format(d, ++rec->described, text));
 	}
-	rec->whole += off_t(len);
-	rec->dirty = true;
-	return true;
+	free(text);
+	free(d);
+	return ok;
 }
 
 static void record_syncer_start(recording *rec)
@@ -454,7 +484,7 @@ static void record_signals_restore(record_signals *s)
 	sigprocmask(SIG_SETMASK, &s->saved_mask, nullptr);
 }
 
-int32_t events_recorder(device_list *list, const char *path, device_watch *watch)
+int32_t events_recorder(device_list *list, const char *path, device_watch *watch, bool describe)
 {
 	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	if (fd < 0) {
@@ -475,12 +505,13 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		fprintf(stderr, "could not watch %d devices, %s\n", int(list->count), strerror(ENOMEM));
 	for (int32_t i = 0; ok && i < list->count; i++)
 		record_clock_set(list->entries[i].fd);
+	ok = ok && (!describe || record_describe(&rec, list, 0, list->count));
+	bool written = ok;  // false once a write failed: nothing more goes out
 
 	record_signals signals;
 	record_signals_catch(&signals);
 	// Started with the stop signals held back, the thread never takes one.
 	record_syncer_start(&rec);
-	bool written = ok;  // false once a write failed: nothing more goes out
 	while (ok) {
 		// Events held back for a cut queue are merged again at once.
 		bool held = held_back(&rec, list);
@@ -535,6 +566,10 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 			}
 			for (int32_t i = list->count - admitted; i < list->count; i++)
 				record_clock_set(list->entries[i].fd);
+			written = !describe ||
+				  record_describe(&rec, list, list->count - admitted, list->count);
+			if (!written)
+				break;
 		}
 		written = record_flush(&rec, list, read_failed);
 		if (!written || read_failed)

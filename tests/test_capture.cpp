@@ -89,6 +89,22 @@ const capture_case capture_cases[] = {
 	 "[    2311.561360] 0005         0002                 00000001\n",
 	 {{2311, 461360, 1, 114, 1, keys}, {2311, 461360, 0, 0, 0, keys}, {2311, 561360, 5, 2, 1, keys}},
 	 0},
+	// getevent -r: the rate behind an event, labelled or not, with the
+	// device column or without.
+	{"rate_behind_an_event_is_skipped", nullptr,
+	 "[    1.000000] /nonexistent/event4: 0003 0035 00000001\n"
+	 "[    1.000000] /nonexistent/event4: 0000 0000 00000000             rate 117\n"
+	 "[    1.008000] /nonexistent/event4: EV_SYN       SYN_REPORT           00000000             rate 125\n"
+	 "[    1.016000] /nonexistent/event4: 0000 0000 00000000\trate 60\n",
+	 {{1, 0, 3, 0x35, 1, touch}, {1, 0, 0, 0, 0, touch}, {1, 8000, 0, 0, 0, touch},
+	  {1, 16000, 0, 0, 0, touch}},
+	 0},
+	{"rate_behind_an_event_without_the_device_column", keys,
+	 "[    2311.461360] EV_KEY       KEY_VOLUMEDOWN       DOWN\n"
+	 "[    2311.461360] EV_SYN       SYN_REPORT           00000000             rate 9\n"
+	 "[    2311.561360] 0000 0000 00000000 rate\n",
+	 {{2311, 461360, 1, 114, 1, keys}, {2311, 461360, 0, 0, 0, keys}, {2311, 561360, 0, 0, 0, keys}},
+	 3},
 	// Names must fit their field and type; other text still ends the reading.
 	{"a_name_of_another_type_ends_the_reading", nullptr,
 	 "[    1.000000] /nonexistent/event4: EV_ABS ABS_X 00000001\n"

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vmlib  # noqa: E402
 from vmlib import e  # noqa: E402
 import test_twins  # noqa: E402
-from test_twins import TwinTest  # noqa: E402,F401  (run with the rest)
+from test_twins import PortableTest, TwinTest  # noqa: E402,F401  (run with the rest)
 
 EVTAPE = os.path.abspath(os.environ.get("EVTAPE", "build/evtape"))
 PEER = None  # a binary of another ABI, for records that cross ABIs

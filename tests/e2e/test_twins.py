@@ -274,3 +274,143 @@ class TwinTest(unittest.TestCase):
         # key held down: nothing is left to stay pressed.
         self.gone([KEYS])
         self.assertEqual(vmlib.nodes_named(KEYS), [self.keys.path])
+
+
+class PortableTest(unittest.TestCase):
+    """Recordings that carry their devices' descriptions (-u when recording,
+    or getevent's blocks) replay through twins where the devices are not."""
+
+    def setUp(self):
+        self.dir = os.environ.get("TMPDIR", "/tmp")
+        self.record = os.path.join(self.dir, f"{self.id()}.txt")
+
+    def replay_into_twins(self, names, counts, *args):
+        """Runs evtape -p -u while a reader opens each twin: (status, out,
+        err, {name: (description, events)})."""
+        watch = TwinWatch(names, [])
+        got = {}
+        try:
+            proc = subprocess.Popen([EVTAPE, "-p", "-u", *args, self.record],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for name, count in zip(names, counts):
+                events = watch.events(name, count)
+                got[name] = (vmlib.description(watch.readers[name].dev.path), events)
+            out, err = proc.communicate(timeout=120)
+        finally:
+            watch.close()
+        return proc.returncode, out, err, got
+
+    def test_recording_made_with_u_replays_into_twins_of_devices_gone(self):
+        touch, keys = touch_device(), key_device()
+        originals = {TOUCH: vmlib.description(touch.path), KEYS: vmlib.description(keys.path)}
+        paths = {TOUCH: touch.path, KEYS: keys.path}
+        rec = subprocess.Popen([EVTAPE, "-u", self.record], stderr=subprocess.PIPE)
+        vmlib.wait_for(lambda: vmlib.in_poll(rec.pid), what="the recorder to wait for input")
+        gesture, press = vmlib.touch_gesture(), vmlib.key_press(e.KEY_A)
+        vmlib.inject(touch, gesture, gap_s=0.005)
+        vmlib.inject(keys, press)
+        count = len(vmlib.flat(gesture)) + len(vmlib.flat(press))
+        vmlib.wait_for(lambda: len([l for l in open(self.record) if l.startswith("[")]) >= count,
+                       what="the recorded lines")
+        rec.send_signal(signal.SIGTERM)
+        rec.wait(30)
+        touch.close()
+        keys.close()
+        with open(self.record) as f:
+            text = f.read()
+        self.assertTrue(text.startswith("add device 1: "), text[:200])
+        self.assertIn(f'  name:     "{TOUCH}"\n', text)
+        self.assertIn("0035  : value 0, min 0, max 1079, fuzz 2, flat 0, resolution 12", text)
+        for path in paths.values():
+            self.assertNotIn(path, vmlib.nodes_named(TOUCH) + vmlib.nodes_named(KEYS))
+
+        status, out, err, got = self.replay_into_twins(
+            [TOUCH, KEYS], [len(vmlib.flat(gesture)), len(vmlib.flat(press))])
+        self.assertEqual((status, out, err), (0, "[0]replay delay us:0\n", ""))
+        self.assertEqual(got[TOUCH][1], vmlib.flat(gesture))
+        self.assertEqual(got[KEYS][1], vmlib.flat(press))
+        for name in (TOUCH, KEYS):
+            expected, twin = originals[name], got[name][0]
+            for left_out in (e.EV_REP, e.EV_FF, e.EV_SYN):
+                expected["types"].pop(left_out, None)
+            twin["types"].pop(e.EV_SYN, None)
+            # The axes' ranges; their values are where the replay left them.
+            for d in (expected, twin):
+                d["axes"] = {code: info[1:] for code, info in d["axes"].items()}
+            self.assertEqual(twin, expected)
+
+        # Without -u the file plays into the paths it names, which are gone.
+        status, out, err = vmlib.run(EVTAPE, "-p", self.record)
+        self.assertEqual(status, 0)
+        self.assertIn(f"could not open {paths[TOUCH]}, No such file or directory\n", err)
+        self.assertEqual(err.count("write fd:-1 event failed"), count)
+
+    def test_getevent_capture_of_devices_that_are_not_here_replays_into_twins(self):
+        touch, keys = "/dev/input/event90", "/dev/input/event91"
+        name_touch, name_keys = vmlib.DEVICE_PREFIX + "far touch", vmlib.DEVICE_PREFIX + "far keys"
+        lines = [
+            f"add device 1: {keys}",
+            f'  name:     "{name_keys}"',
+            "  events:",
+            "    KEY (0001): KEY_VOLUMEDOWN        KEY_VOLUMEUP          KEY_POWER",
+            "  input props:",
+            "    <none>",
+            f"add device 2: {touch}",
+            "  bus:      0018",
+            "  vendor    1234",
+            "  product   5678",
+            "  version   0003",
+            f'  name:     "{name_touch}"',
+            '  location: "i2c-3"',
+            '  id:       ""',
+            "  version:  1.0.1",
+            "  events:",
+            "    KEY (0001): BTN_TOUCH",
+            "    ABS (0003): ABS_MT_SLOT           : value 0, min 0, max 9, fuzz 0, flat 0, resolution 0",
+            "                ABS_MT_TRACKING_ID    : value 0, min 0, max 65535, fuzz 0, flat 0, resolution 0",
+            "                ABS_MT_POSITION_X     : value 0, min 0, max 1439, fuzz 0, flat 0, resolution 0",
+            "                ABS_MT_POSITION_Y     : value 0, min 0, max 3119, fuzz 0, flat 0, resolution 0",
+            "  input props:",
+            "    INPUT_PROP_DIRECT",
+        ]
+        events = []
+        for i, (t, c, v) in enumerate([("EV_ABS", "ABS_MT_TRACKING_ID", "00000001"),
+                                       ("EV_ABS", "ABS_MT_POSITION_X", "00000100"),
+                                       ("EV_KEY", "BTN_TOUCH", "DOWN"),
+                                       ("EV_SYN", "SYN_REPORT", "00000000"),
+                                       ("EV_ABS", "ABS_MT_POSITION_X", "00000180"),
+                                       ("EV_SYN", "SYN_REPORT", "00000000"),
+                                       ("EV_ABS", "ABS_MT_TRACKING_ID", "ffffffff"),
+                                       ("EV_KEY", "BTN_TOUCH", "UP"),
+                                       ("EV_SYN", "SYN_REPORT", "00000000")]):
+            events.append(f"[    5000.{i * 8000:06d}] {touch}: {t:12s} {c:20s} {v}")
+        events += [f"[    5001.000000] {keys}: EV_KEY       KEY_VOLUMEUP         DOWN",
+                   f"[    5001.000000] {keys}: EV_SYN       SYN_REPORT           00000000             rate 1",
+                   f"[    5001.100000] {keys}: EV_KEY       KEY_VOLUMEUP         UP",
+                   f"[    5001.100000] {keys}: EV_SYN       SYN_REPORT           00000000"]
+        with open(self.record, "w") as f:
+            f.write("\n".join(lines[:6] + events[:4] + lines[6:] + events[4:]) + "\n")
+        touch_events = [(e.EV_ABS, e.ABS_MT_TRACKING_ID, 1), (e.EV_ABS, e.ABS_MT_POSITION_X, 0x100),
+                        (e.EV_KEY, e.BTN_TOUCH, 1), (e.EV_SYN, e.SYN_REPORT, 0),
+                        (e.EV_ABS, e.ABS_MT_POSITION_X, 0x180), (e.EV_SYN, e.SYN_REPORT, 0),
+                        (e.EV_ABS, e.ABS_MT_TRACKING_ID, -1), (e.EV_KEY, e.BTN_TOUCH, 0),
+                        (e.EV_SYN, e.SYN_REPORT, 0)]
+        key_events = [(e.EV_KEY, e.KEY_VOLUMEUP, 1), (e.EV_SYN, e.SYN_REPORT, 0),
+                      (e.EV_KEY, e.KEY_VOLUMEUP, 0), (e.EV_SYN, e.SYN_REPORT, 0)]
+        status, out, err, got = self.replay_into_twins([name_touch, name_keys],
+                                                       [len(touch_events), len(key_events)])
+        self.assertEqual((status, out, err), (0, "[0]replay delay us:0\n", ""))
+        self.assertEqual(got[name_touch][1], touch_events)
+        self.assertEqual(got[name_keys][1], key_events)
+        twin = got[name_touch][0]
+        self.assertEqual(twin["ids"][:3], (0x18, 0x1234, 0x5678))
+        self.assertEqual(twin["phys"], "i2c-3")
+        self.assertEqual(twin["props"], [e.INPUT_PROP_DIRECT])
+        self.assertEqual(twin["axes"][e.ABS_MT_POSITION_Y][:3], (0, 0, 3119))
+        self.assertEqual(got[name_keys][0]["types"][e.EV_KEY],
+                         sorted([e.KEY_VOLUMEDOWN, e.KEY_VOLUMEUP, e.KEY_POWER]))
+        # Without -u: the paths are not there, as before.
+        status, out, err = vmlib.run(EVTAPE, "-p", self.record)
+        self.assertEqual(status, 0)
+        self.assertEqual(err.count(f"could not open {touch}, No such file or directory\n"),
+                         len(touch_events))

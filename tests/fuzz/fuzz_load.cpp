@@ -117,5 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		       size_t(i));
 	}
 	events_free(&list);
+
+	// With twins the notices' descriptions are read too; the events are
+	// the same, each on its path's twin.
+	events_create_twins(path, nullptr, &list);
+	expect(list.count == int32_t(read.size()), "count differs from the reader (-u)", 0);
+	expect(list.devices.count == int32_t(paths.size()), "devices of -u", 0);
+	for (int32_t i = 0; i < list.count; i++)
+		expect(same_event(list.entries[i].event, read[size_t(i)]),
+		       "event differs from the reader (-u)", size_t(i));
+	events_free(&list);
 	return 0;
 }
