@@ -69,6 +69,19 @@ int32_t record_merge(record_queue *queues, int32_t count, bool all, record_pick 
 	}
 }
 
+int64_t record_gather_ns(int32_t events, int64_t elapsed_ns)
+{
+	if (events <= 0)
+		return 0;
+	if (elapsed_ns <= 0)
+		return record_gather_min_ns;
+	// The time `record_gather_events` take at the rate seen.
+	int64_t ns = elapsed_ns / events * record_gather_events;
+	if (ns > record_gather_max_ns)
+		return record_gather_max_ns;
+	return ns < record_gather_min_ns ? 0 : ns;
+}
+
 bool record_sync_due(int64_t now_ns, int64_t synced_ns, bool dirty)
 {
 	return dirty && now_ns - synced_ns >= record_sync_interval_ns;
@@ -512,6 +525,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	record_signals_catch(&signals);
 	// Started with the stop signals held back, the thread never takes one.
 	record_syncer_start(&rec);
+	int64_t read_ns = record_now_ns();  // when the devices were last read
 	while (ok) {
 		// Events held back for a cut queue are merged again at once.
 		bool held = held_back(&rec, list);
@@ -531,11 +545,15 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		int32_t devices = list->count;
 		bool changed = false;
 		bool read_failed = false;
+		int32_t busiest = 0;  // the most events one device gave
 		for (int32_t i = 0, at = 0; i < devices && !read_failed; i++, at++) {
 			short revents = fds[i].revents;
 			record_queue *q = &rec.queues[at];
 			if (revents & POLLIN) {
+				int32_t before = q->count;
 				read_failed = !record_read(q, list->entries[at]);
+				if (q->count - before > busiest)
+					busiest = q->count - before;
 			} else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
 				// Without this every later wait returns at once and
 				// the loop spins; the other devices carry on. Its
@@ -582,10 +600,14 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		// Input came: let more gather before the next read, so that one
 		// wakeup takes several reports (a screen sends one every few
 		// milliseconds). Not where a device has more queued than was
-		// read, nor for longer than the kernel's queues take.
-		if (!held_back(&rec, list)) {
-			timespec gather = {0, record_gather_ns};
-			nanosleep(&gather, nullptr);
+		// read, nor for longer than the busiest device's rate lets its
+		// queue in the kernel take.
+		int64_t now = record_now_ns();
+		int64_t gather = record_gather_ns(busiest, now - read_ns);
+		read_ns = now;
+		if (gather > 0 && !held_back(&rec, list)) {
+			timespec ts = {0, long(gather)};
+			nanosleep(&ts, nullptr);
 		}
 		if (changed && !record_poll_set(&fds, &capacity, list, watch)) {
 			fprintf(stderr, "could not watch %d devices, %s\n", int(list->count),

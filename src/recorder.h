@@ -26,10 +26,20 @@ enum { record_batch_max = 64 };
 // How often lines written are made durable at least, in nanoseconds.
 enum : int64_t { record_sync_interval_ns = 1000LL * 1000 * 1000 };
 
-// How long input may gather after a wakeup before the next read: a
-// multitouch screen's queue in the kernel holds 512 events, at 50k events/s
-// a tenth of a second's worth; this lets a few reports go in one read.
-enum : long { record_gather_ns = 4L * 1000 * 1000 };
+// After a wakeup with input the recorder lets more gather before it reads
+// again, so that one wakeup takes several reports: for the time the busiest
+// device takes to send record_gather_events at the rate it just showed, at
+// most record_gather_max_ns, and not at all below record_gather_min_ns. The
+// smallest queue the kernel keeps for a reader holds 64 events.
+enum { record_gather_events = 32 };
+enum : int64_t {
+	record_gather_max_ns = 8LL * 1000 * 1000,
+	record_gather_min_ns = 100LL * 1000,
+};
+
+// How long to let input gather after a wakeup in which the busiest device
+// gave `events` events, `elapsed_ns` after the previous read.
+int64_t record_gather_ns(int32_t events, int64_t elapsed_ns);
 
 // One device's events read and not yet written, in read order.
 struct record_queue {

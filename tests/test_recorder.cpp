@@ -211,6 +211,29 @@ TEST(record_merge, takes_the_oldest_stamp_first_and_holds_back_behind_a_cut_queu
 	}
 }
 
+TEST(record_gather, as_long_as_the_busiest_device_takes_to_send_a_few_reports)
+{
+	const int64_t ms = 1000000;
+	struct gather_case {
+		int32_t events;
+		int64_t elapsed_ns;
+		int64_t gather_ns;
+	};
+	const gather_case cases[] = {
+		{0, 5 * ms, 0},                    // no input: no wait
+		{5, 1 * ms, 6400000},              // a 1 kHz report of 5: 32 events' time
+		{5, 1000 * ms, record_gather_max_ns},  // after an idle spell: the bound
+		{50, 1 * ms, 640000},              // 50k events/s: under a millisecond
+		{64, 150000, 0},                   // 400k events/s: read on at once
+		{64, 640000, 320000},              // 100k events/s
+		{1, 0, record_gather_min_ns},
+	};
+	for (const gather_case &c : cases) {
+		SCOPED_TRACE(::testing::Message() << c.events << " " << c.elapsed_ns);
+		EXPECT_EQ(record_gather_ns(c.events, c.elapsed_ns), c.gather_ns);
+	}
+}
+
 TEST(record_sync, once_a_second_while_lines_are_written_never_while_idle)
 {
 	const int64_t s = 1000000000;
