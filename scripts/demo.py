@@ -1,6 +1,7 @@
 """The guest side of scripts/demo."""
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -14,13 +15,15 @@ print(f"virtual devices: touchscreen {vmlib.node(touch)}, keyboard {vmlib.node(k
 
 print("$ evtape /tmp/gesture.txt    (a swipe and a power key press, then Ctrl-C)")
 rec = vmlib.Recorder(evtape, "/tmp/gesture.txt")
-vmlib.inject(touch, vmlib.touch_gesture(), gap_s=0.016)
+gesture = vmlib.touch_gesture(steps=30)
+vmlib.inject(touch, gesture, gap_s=0.016)
 vmlib.inject(keys, vmlib.key_press(), gap_s=0.1)
-total = len(vmlib.flat(vmlib.touch_gesture())) + len(vmlib.flat(vmlib.key_press()))
+total = len(vmlib.flat(gesture)) + len(vmlib.flat(vmlib.key_press()))
 rec.wait_lines(total)
 _, _, err = rec.stop()
 sys.stdout.write(err)
-print(open("/tmp/gesture.txt").read())
+lines = open("/tmp/gesture.txt").read().splitlines()
+print("\n".join(lines[:12] + [f"... ({len(lines)} lines)"] + lines[-6:]) + "\n")
 
 print("$ evtape -p -c 2 -d 0.5 /tmp/gesture.txt    (while evtape /tmp/replayed.txt records)")
 rec = vmlib.Recorder(evtape, "/tmp/replayed.txt")
@@ -29,7 +32,10 @@ play = subprocess.run([evtape, "-p", "-c", "2", "-d", "0.5", "/tmp/gesture.txt"]
 sys.stdout.write(play.stderr + play.stdout)
 rec.wait_lines(2 * total)
 rec.stop()
-print("\n$ cat /tmp/replayed.txt")
-print(open("/tmp/replayed.txt").read())
+lines = open("/tmp/replayed.txt").read().splitlines()
+print(f"\n$ wc -l /tmp/replayed.txt\n{len(lines)} /tmp/replayed.txt")
 touch.close()
 keys.close()
+# The host draws the picture of both.
+for name in ("gesture.txt", "replayed.txt"):
+    shutil.copy(os.path.join("/tmp", name), os.environ["EVTAPE_VM_OUT"])
