@@ -272,9 +272,12 @@ def timing_error(recorded, replayed):
     return [(a, (b - replayed[0]) - (a - recorded[0])) for a, b in zip(recorded, replayed)]
 
 
-def rate(stamps, start, end, bins=100):
-    """Reports per second over [start, end] in `bins` steps: (centres, rates)."""
+def rate(stamps, start, end, bins=None):
+    """Reports per second over [start, end] in `bins` steps (by default as
+    many as make steps of at least 0.1 s, at most 200): (centres, rates)."""
     span = max(end - start, 1)
+    if bins is None:
+        bins = max(1, min(200, int(span / 100_000)))
     width = span / bins
     counts = [0] * bins
     for t in stamps:
