@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,13 +75,14 @@ int64_t record_gather_ns(int32_t events, int64_t elapsed_ns)
 {
 	if (events <= 0)
 		return 0;
-	if (elapsed_ns <= 0)
-		return record_gather_min_ns;
+	// A busy device already brings many events to every wakeup, and a wait
+	// risks its queue: under emulation a short sleep can last ten times
+	// as long.
+	if (elapsed_ns <= 0 || int64_t(events) * 1000000000 / elapsed_ns > record_gather_rate_max)
+		return 0;
 	// The time `record_gather_events` take at the rate seen.
 	int64_t ns = elapsed_ns / events * record_gather_events;
-	if (ns > record_gather_max_ns)
-		return record_gather_max_ns;
-	return ns < record_gather_min_ns ? 0 : ns;
+	return ns < record_gather_max_ns ? ns : record_gather_max_ns;
 }
 
 bool record_sync_due(int64_t now_ns, int64_t synced_ns, bool dirty)
@@ -118,6 +121,11 @@ struct record_syncer {
 static void *record_syncer_run(void *arg)
 {
 	record_syncer *s = static_cast<record_syncer *>(arg);
+	// Writing back a second of a busy stream takes CPU; the reader comes
+	// first.
+	if (setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10) != 0) {
+		// Left at the reader's priority: the syncs still run.
+	}
 	pthread_mutex_lock(&s->lock);
 	for (;;) {
 		while (!s->requested && !s->stop)

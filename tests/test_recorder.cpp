@@ -223,10 +223,10 @@ TEST(record_gather, as_long_as_the_busiest_device_takes_to_send_a_few_reports)
 		{0, 5 * ms, 0},                    // no input: no wait
 		{5, 1 * ms, 6400000},              // a 1 kHz report of 5: 32 events' time
 		{5, 1000 * ms, record_gather_max_ns},  // after an idle spell: the bound
-		{50, 1 * ms, 640000},              // 50k events/s: under a millisecond
-		{64, 150000, 0},                   // 400k events/s: read on at once
-		{64, 640000, 320000},              // 100k events/s
-		{1, 0, record_gather_min_ns},
+		{10, 1 * ms, 3200000},             // 10k events/s: the last rate that waits
+		{11, 1 * ms, 0},                   // busier: read on at once
+		{64, 640000, 0},                   // 100k events/s
+		{1, 0, 0},
 	};
 	for (const gather_case &c : cases) {
 		SCOPED_TRACE(::testing::Message() << c.events << " " << c.elapsed_ns);
