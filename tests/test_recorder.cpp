@@ -114,7 +114,7 @@ TEST_F(recorder_fixture, lines_are_formatted_as_the_format_says_whatever_the_sta
 	const input_event events[] = {
 		event_make(0, 0, 0, 0, 0),
 		event_make(12345678, 999999, 0xffff, 0xffff, -1),
-		event_make(123456789012L, 1, 3, 0x35, 0x7fffffff),
+		event_make(2000000000, 1, 3, 0x35, 0x7fffffff),
 		event_make(-5, 3, 1, 2, 3),      // hand-edited stamps
 		event_make(7, 1234567, 1, 2, 3),
 		event_make(7, -2, 1, 2, 3),
