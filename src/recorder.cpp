@@ -534,6 +534,8 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	// Started with the stop signals held back, the thread never takes one.
 	record_syncer_start(&rec);
 	int64_t read_ns = record_now_ns();  // when the devices were last read
+	int64_t recent_ns = read_ns;        // the busiest devices' rate: since then,
+	int32_t recent_events = 0;          // so many events
 	while (ok) {
 		// Events held back for a cut queue are merged again at once.
 		bool held = held_back(&rec, list);
@@ -609,9 +611,16 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		// wakeup takes several reports (a screen sends one every few
 		// milliseconds). Not where a device has more queued than was
 		// read, nor for longer than the busiest device's rate lets its
-		// queue in the kernel take.
+		// queue in the kernel take. The rate is that of the last tenth
+		// of a second or so, not of one wakeup: input comes in bursts,
+		// and a short pause before one would pass for a slow device.
 		int64_t now = record_now_ns();
-		int64_t gather = record_gather_ns(busiest, now - read_ns);
+		if (now - recent_ns > record_rate_window_ns) {
+			recent_ns = read_ns;
+			recent_events = 0;
+		}
+		recent_events += busiest;
+		int64_t gather = busiest ? record_gather_ns(recent_events, now - recent_ns) : 0;
 		read_ns = now;
 		if (gather > 0 && !held_back(&rec, list)) {
 			timespec ts = {0, long(gather)};

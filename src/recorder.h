@@ -28,15 +28,18 @@ enum : int64_t { record_sync_interval_ns = 1000LL * 1000 * 1000 };
 
 // After a wakeup with input the recorder lets more gather before it reads
 // again, so that one wakeup takes several reports: for the time the busiest
-// device takes to send record_gather_events at the rate it just showed, at
+// device takes to send record_gather_events at the rate it has shown of late, at
 // most record_gather_max_ns, and not at all above record_gather_rate_max
 // events per second. The smallest queue the kernel keeps for a reader holds
 // 64 events.
 enum { record_gather_events = 32, record_gather_rate_max = 10000 };
-enum : int64_t { record_gather_max_ns = 8LL * 1000 * 1000 };
+enum : int64_t {
+	record_gather_max_ns = 8LL * 1000 * 1000,
+	record_rate_window_ns = 100LL * 1000 * 1000,  // over which the rate is seen
+};
 
-// How long to let input gather after a wakeup in which the busiest device
-// gave `events` events, `elapsed_ns` after the previous read.
+// How long to let input gather after the busiest devices gave `events`
+// events in `elapsed_ns`.
 int64_t record_gather_ns(int32_t events, int64_t elapsed_ns);
 
 // One device's events read and not yet written, in read order.
