@@ -2,6 +2,8 @@
 // the twins themselves are made in the guest (tests/e2e/test_twins.py).
 #include <gtest/gtest.h>
 #include <libevdev/libevdev.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -110,3 +112,45 @@ TEST(twin_description_prepare, keeps_all_but_key_repeat_and_force_feedback)
 }
 
 }  // namespace
+
+TEST(twin_description_from, carries_a_recorded_description_whole)
+{
+	// A description as a record file gives it: what the twin is made from.
+	device_description d;
+	memset(&d, 0, sizeof(d));
+	snprintf(d.path, sizeof(d.path), "/dev/input/event2");
+	snprintf(d.name, sizeof(d.name), "sec_touchscreen");
+	snprintf(d.phys, sizeof(d.phys), "i2c-3");
+	d.named = true;
+	d.id = {0x18, 0x1234, 0x5678, 3};
+	description_code_set(&d, EV_KEY, BTN_TOUCH);
+	description_code_set(&d, EV_KEY, KEY_BACK);
+	description_code_set(&d, EV_ABS, ABS_MT_SLOT);
+	d.abs[ABS_MT_SLOT] = {0, 0, 9, 0, 0, 0};
+	description_code_set(&d, EV_ABS, ABS_MT_POSITION_X);
+	d.abs[ABS_MT_POSITION_X] = {0, 0, 1079, 2, 4, 12};
+	description_code_set(&d, EV_REP, 0);
+	description_code_set(&d, EV_FF, FF_RUMBLE);
+	description_prop_set(&d, INPUT_PROP_DIRECT);
+
+	libevdev *dev = twin_description_from(&d);
+	ASSERT_NE(dev, nullptr);
+	twin_description_prepare(dev);
+	EXPECT_STREQ(libevdev_get_name(dev), "sec_touchscreen");
+	EXPECT_STREQ(libevdev_get_phys(dev), "i2c-3");
+	EXPECT_EQ(libevdev_get_id_bustype(dev), 0x18);
+	EXPECT_EQ(libevdev_get_id_product(dev), 0x5678);
+	EXPECT_TRUE(libevdev_has_event_code(dev, EV_KEY, BTN_TOUCH));
+	EXPECT_TRUE(libevdev_has_event_code(dev, EV_KEY, KEY_BACK));
+	EXPECT_FALSE(libevdev_has_event_code(dev, EV_KEY, KEY_A));
+	EXPECT_EQ(libevdev_get_num_slots(dev), 10);
+	const input_absinfo *x = libevdev_get_abs_info(dev, ABS_MT_POSITION_X);
+	ASSERT_NE(x, nullptr);
+	EXPECT_EQ(std::vector<int>({x->maximum, x->fuzz, x->flat, x->resolution}),
+		  std::vector<int>({1079, 2, 4, 12}));
+	EXPECT_FALSE(libevdev_has_event_type(dev, EV_REP));
+	EXPECT_FALSE(libevdev_has_event_type(dev, EV_FF));
+	EXPECT_TRUE(libevdev_has_property(dev, INPUT_PROP_DIRECT));
+	EXPECT_FALSE(libevdev_has_property(dev, INPUT_PROP_POINTER));
+	libevdev_free(dev);
+}
