@@ -476,8 +476,14 @@ struct record_signals {
 static void record_signals_catch(record_signals *s)
 {
 	record_signal = 0;
+	// Held back first: one that comes before its handler is in place
+	// then waits for the wait, instead of being caught before it.
 	sigset_t stop;
 	sigemptyset(&stop);
+	for (int sig : record_stop_signals)
+		sigaddset(&stop, sig);
+	sigprocmask(SIG_BLOCK, &stop, &s->saved_mask);
+	s->wait_mask = s->saved_mask;
 	for (int i = 0; i < record_stop_signal_count; i++) {
 		struct sigaction action = {};
 		action.sa_handler = record_signal_catch;
@@ -485,12 +491,6 @@ static void record_signals_catch(record_signals *s)
 		s->caught[i] = sigaction(record_stop_signals[i], nullptr, &s->saved[i]) == 0 &&
 			       s->saved[i].sa_handler != SIG_IGN &&
 			       sigaction(record_stop_signals[i], &action, nullptr) == 0;
-		if (s->caught[i])
-			sigaddset(&stop, record_stop_signals[i]);
-	}
-	sigprocmask(SIG_BLOCK, &stop, &s->saved_mask);
-	s->wait_mask = s->saved_mask;
-	for (int i = 0; i < record_stop_signal_count; i++) {
 		if (s->caught[i])
 			sigdelset(&s->wait_mask, record_stop_signals[i]);
 	}
@@ -542,6 +542,8 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		int ms = held ? 0 : record_wait_ms(record_now_ns(), rec.synced_ns, rec.dirty);
 		timespec limit = {time_t(ms / 1000), long(ms % 1000) * 1000000};
 		nfds_t nfds = nfds_t(list->count) + (watch ? 1 : 0);
+		if (record_signal)
+			break;
 		if (ppoll(fds, nfds, ms < 0 ? nullptr : &limit, &signals.wait_mask) < 0) {
 			if (errno == EINTR && !record_signal)
 				continue;

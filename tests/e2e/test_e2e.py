@@ -115,8 +115,7 @@ class RecordTest(unittest.TestCase):
         touch = self.device(vmlib.touchscreen, "touch")
         rec = vmlib.Recorder(EVTAPE, self.record)
         keys = self.device(vmlib.keyboard, "late keys")
-        vmlib.wait_for(lambda: vmlib.node(keys) in vmlib.held(rec.proc.pid),
-                       what="the new device to be opened")
+        vmlib.wait_admitted(rec.proc.pid, vmlib.node(keys), "the new device to be opened")
         gesture, press = vmlib.touch_gesture(), vmlib.key_press()
         vmlib.inject(keys, press[:1])
         vmlib.inject(touch, gesture)
@@ -139,7 +138,7 @@ class RecordTest(unittest.TestCase):
         second = self.device(vmlib.keyboard, "second")
         if vmlib.node(second) != path:
             self.skipTest(f"the kernel gave {vmlib.node(second)}, not {path}")
-        vmlib.wait_for(lambda: path in vmlib.held(rec.proc.pid), what="the device opened again")
+        vmlib.wait_admitted(rec.proc.pid, path, "the device opened again")
         vmlib.inject(second, vmlib.key_press(e.KEY_B))
         rec.wait_lines(8)
         status, out, err = rec.stop()
@@ -208,7 +207,7 @@ class RecordTest(unittest.TestCase):
         vmlib.wait_for(lambda: f"could not open {path}, Permission denied" in rec.err(),
                        what="the refusal")
         os.chmod(path, 0o604)
-        vmlib.wait_for(lambda: path in vmlib.held(rec.proc.pid), what="the device to be opened")
+        vmlib.wait_admitted(rec.proc.pid, path, "the device to be opened")
         vmlib.inject(keys, vmlib.key_press())
         rec.wait_lines(4)
         status, out, err = rec.stop()

@@ -121,6 +121,13 @@ def in_poll(pid):
         return False
 
 
+def wait_admitted(pid, path, what):
+    """Until the recorder holds `path` and waits for input again: it has set
+    the device's clock by then, which drops what the device queued before."""
+    wait_for(lambda: path in held(pid), what=what)
+    wait_for(lambda: in_poll(pid), what=what + " (the recorder waiting again)")
+
+
 def _libc_call(name, *args):
     # Called directly: the arm64 guest's package tree has no mount command.
     libc = ctypes.CDLL(None, use_errno=True)
