@@ -84,8 +84,11 @@ class TwinWatch:
                         time.sleep(self.delay_s)
                     # evtape writes as soon as the twin is opened: a
                     # clock set now would drop what it queued.
-                    self.readers[name] = vmlib.Reader(twins[0], batch_s=self.batch_s,
-                                                      monotonic=False)
+                    try:
+                        self.readers[name] = vmlib.Reader(twins[0], batch_s=self.batch_s,
+                                                          monotonic=False)
+                    except OSError:
+                        continue  # its node not ready yet, or gone again
                     self.opened[name] = time.monotonic()
             time.sleep(0.001)
 

@@ -407,14 +407,16 @@ def description(path):
 
 def nodes_named(name):
     """The event nodes whose device is named `name`, found in sysfs: without
-    opening any node (an open is what tells evtape that a twin is ready)."""
+    opening any node (an open is what tells evtape that a twin is ready).
+    A device is in sysfs a moment before its node is in /dev: only those
+    whose node is there count."""
     found = []
     for event in os.listdir("/sys/class/input"):
         if not event.startswith("event"):
             continue
         try:
             with open(f"/sys/class/input/{event}/device/name") as f:
-                if f.read().rstrip("\n") == name:
+                if f.read().rstrip("\n") == name and os.path.exists(f"/dev/input/{event}"):
                     found.append(f"/dev/input/{event}")
         except OSError:
             continue
