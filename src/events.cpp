@@ -184,6 +184,13 @@ void events_sleep(int64_t us)
 	}
 }
 
+int64_t events_clock_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void events_write(const event_entry &entry)
 {
 	ssize_t ret = write(entry.fd, &entry.event, sizeof(entry.event));

@@ -59,5 +59,9 @@ int64_t events_gap_us(const input_event &a, const input_event &b);
 // still yields the processor once, as usleep(0) does.
 void events_sleep(int64_t us);
 
+// CLOCK_MONOTONIC in nanoseconds: the clock of the replay's deadlines, the
+// recorder's syncs and the twins' wait.
+int64_t events_clock_ns();
+
 // Removes the list's twins, closes its devices and frees its array.
 void events_free(event_list *list);

@@ -1,6 +1,7 @@
 #include "recorder.h"
 
 #include "description.h"
+#include "events.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,13 +31,6 @@ int record_stop_signal()
 
 static const int record_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 enum { record_stop_signal_count = sizeof(record_stop_signals) / sizeof(record_stop_signals[0]) };
-
-static int64_t record_now_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 static bool stamp_before(const input_event &a, const input_event &b)
 {
@@ -397,7 +391,7 @@ static bool record_sync(recording *rec, bool now)
 	if (!rec->dirty)
 		return true;
 	rec->dirty = false;
-	rec->synced_ns = record_now_ns();
+	rec->synced_ns = events_clock_ns();
 #ifdef EVTAPE_RECORD_NO_SYNC
 	// The benchmarks' build without syncs, to show what they cost.
 	return true;
@@ -518,7 +512,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	recording rec = {};
 	rec.path = path;
 	rec.fd = fd;
-	rec.synced_ns = record_now_ns();
+	rec.synced_ns = events_clock_ns();
 	pollfd *fds = nullptr;
 	nfds_t capacity = 0;
 	bool ok = record_room(&rec, list->count) && record_poll_set(&fds, &capacity, list, watch);
@@ -533,13 +527,13 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	record_signals_catch(&signals);
 	// Started with the stop signals held back, the thread never takes one.
 	record_syncer_start(&rec);
-	int64_t read_ns = record_now_ns();  // when the devices were last read
+	int64_t read_ns = events_clock_ns();  // when the devices were last read
 	int64_t recent_ns = read_ns;        // the busiest devices' rate: since then,
 	int32_t recent_events = 0;          // so many events
 	while (ok) {
 		// Events held back for a cut queue are merged again at once.
 		bool held = held_back(&rec, list);
-		int ms = held ? 0 : record_wait_ms(record_now_ns(), rec.synced_ns, rec.dirty);
+		int ms = held ? 0 : record_wait_ms(events_clock_ns(), rec.synced_ns, rec.dirty);
 		timespec limit = {time_t(ms / 1000), long(ms % 1000) * 1000000};
 		nfds_t nfds = nfds_t(list->count) + (watch ? 1 : 0);
 		if (record_signal)
@@ -604,7 +598,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		written = record_flush(&rec, list, read_failed);
 		if (!written || read_failed)
 			break;
-		if (record_sync_due(record_now_ns(), rec.synced_ns, rec.dirty) &&
+		if (record_sync_due(events_clock_ns(), rec.synced_ns, rec.dirty) &&
 		    !record_sync(&rec, false)) {
 			written = false;
 			break;
@@ -616,7 +610,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		// queue in the kernel take. The rate is that of the last tenth
 		// of a second or so, not of one wakeup: input comes in bursts,
 		// and a short pause before one would pass for a slow device.
-		int64_t now = record_now_ns();
+		int64_t now = events_clock_ns();
 		if (now - recent_ns > record_rate_window_ns) {
 			recent_ns = read_ns;
 			recent_events = 0;
@@ -624,10 +618,8 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		recent_events += busiest;
 		int64_t gather = busiest ? record_gather_ns(recent_events, now - recent_ns) : 0;
 		read_ns = now;
-		if (gather > 0 && !held_back(&rec, list)) {
-			timespec ts = {0, long(gather)};
-			nanosleep(&ts, nullptr);
-		}
+		if (gather > 0 && !held_back(&rec, list))
+			events_sleep(gather / 1000);
 		if (changed && !record_poll_set(&fds, &capacity, list, watch)) {
 			fprintf(stderr, "could not watch %d devices, %s\n", int(list->count),
 				strerror(ENOMEM));

@@ -33,27 +33,20 @@ int64_t timeline_shift(int64_t shift_ns, int64_t due_ns, int64_t now_ns)
 	return add_saturated(shift_ns, late);
 }
 
-static int64_t clock_now_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Sleeps to an absolute deadline and returns the time of waking. A deadline
 // beyond what a time_t holds (32 bits on some ABIs) is slept towards in
 // slices; a wait cut short by a stop and continue is simply taken up again.
 static int64_t clock_sleep_until(int64_t due_ns)
 {
 	const int64_t slice_ns = int64_t(1000) * 1000000000;
-	int64_t now = clock_now_ns();
+	int64_t now = events_clock_ns();
 	while (now < due_ns) {
 		int64_t until = due_ns - now > slice_ns ? now + slice_ns : due_ns;
 		timespec ts = {time_t(until / 1000000000), long(until % 1000000000)};
 		int err = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 		if (err != 0 && err != EINTR)
 			break;
-		now = clock_now_ns();
+		now = events_clock_ns();
 	}
 	return now;
 }
@@ -67,7 +60,7 @@ int32_t events_replay_timeline(const event_list *list)
 	for (int32_t i = 0; i < list->count; i++) {
 		const event_entry &entry = list->entries[i];
 		if (i == 0) {
-			start = clock_now_ns();
+			start = events_clock_ns();
 		} else {
 			offset = timeline_offset_next(offset, list->entries[i - 1].event, entry.event);
 			int64_t due = timeline_due_ns(start, shift, offset);

@@ -1,5 +1,7 @@
 #include "twins.h"
 
+#include "events.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <libevdev/libevdev-uinput.h>
@@ -12,7 +14,6 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 const char *const twin_uinput_nodes[3] = {"/dev/uinput", "/dev/input/uinput", "/dev/misc/uinput"};
@@ -169,13 +170,6 @@ int twin_make(twin_list *twins, const char *path, const device_description *desc
 	return fd;
 }
 
-static int64_t twin_now_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // The name of a twin's node in the device folder, or null when it is
 // elsewhere or unknown (its opens cannot be seen).
 static const char *twin_node_name(const twin_entry &twin)
@@ -196,15 +190,14 @@ void twins_wait_ready(twin_list *twins)
 	for (int32_t i = 0; watchable && i < twins->count; i++)
 		watchable = twin_node_name(twins->entries[i]) != nullptr;
 
-	int64_t deadline = twin_now_ns() + twin_ready_wait_ns;
+	int64_t deadline = events_clock_ns() + twin_ready_wait_ns;
 	alignas(inotify_event) char buf[4096];
 	while (waiting > 0) {
-		int64_t left = deadline - twin_now_ns();
+		int64_t left = deadline - events_clock_ns();
 		if (left <= 0)
 			break;
 		if (!watchable) {
-			timespec ts = {time_t(left / 1000000000), long(left % 1000000000)};
-			nanosleep(&ts, nullptr);
+			events_sleep(left / 1000);
 			continue;
 		}
 		pollfd pfd = {twins->watch_fd, POLLIN, 0};
@@ -229,12 +222,10 @@ void twins_wait_ready(twin_list *twins)
 	// A reader that opened a node goes on setting it up, and its clock
 	// setting drops whatever is queued by then: let it finish.
 	if (waiting == 0) {
-		int64_t left = deadline - twin_now_ns();
+		int64_t left = deadline - events_clock_ns();
 		int64_t settle = left < twin_settle_ns ? left : twin_settle_ns;
-		if (settle > 0) {
-			timespec ts = {time_t(settle / 1000000000), long(settle % 1000000000)};
-			nanosleep(&ts, nullptr);
-		}
+		if (settle > 0)
+			events_sleep(settle / 1000);
 	}
 	free(opened);
 }
