@@ -108,8 +108,8 @@ struct record_syncer {
 	bool requested;  // a sync is asked for
 	bool stop;
 	bool unsyncable;  // the file cannot be synced (a pipe, a terminal)
-	int error;        // of a failed sync, 0 while none failed
-	bool said;        // that failure was reported
+	int error;        // of the thread's failed sync, 0 while none failed
+	bool said;        // a failed sync was reported
 };
 
 static void *record_syncer_run(void *arg)
@@ -210,6 +210,17 @@ static bool record_poll_set(pollfd **fds, nfds_t *capacity, const device_list *l
 	if (watch)
 		(*fds)[list->count] = {watch->fd, POLLIN, 0};
 	return true;
+}
+
+// Fits the queues and the wait set to the table, as it is at the start and
+// whenever devices come or go; says so when there is no memory for them.
+static bool record_fit(recording *rec, pollfd **fds, nfds_t *capacity, const device_list *list,
+		       const device_watch *watch)
+{
+	if (record_room(rec, list->count) && record_poll_set(fds, capacity, list, watch))
+		return true;
+	fprintf(stderr, "could not watch %d devices, %s\n", int(list->count), strerror(ENOMEM));
+	return false;
 }
 
 static char *hex_put(char *p, unsigned value, int digits)
@@ -354,7 +365,8 @@ static void record_syncer_start(recording *rec)
 	s->running = pthread_create(&s->thread, nullptr, record_syncer_run, s) == 0;
 }
 
-// Stops the thread once its last sync is done. False when a sync failed.
+// Stops the thread once its last sync is done. False when one of its syncs
+// failed.
 static bool record_syncer_stop(recording *rec)
 {
 	record_syncer *s = &rec->syncer;
@@ -370,16 +382,13 @@ static bool record_syncer_stop(recording *rec)
 	return s->error == 0;
 }
 
-// Says, once, that a sync failed; false when none did. Only once the thread
-// is stopped.
-static bool record_sync_failed(recording *rec)
+// Says, once, that a sync failed with `error`. Returns false.
+static bool record_sync_failed(recording *rec, int error)
 {
-	if (!rec->syncer.error)
-		return false;
 	if (!rec->syncer.said)
-		record_write_failed(rec, rec->syncer.error);
+		record_write_failed(rec, error);
 	rec->syncer.said = true;
-	return true;
+	return false;
 }
 
 // Asks for what was written to be made durable, or with `now` makes it so
@@ -405,10 +414,7 @@ static bool record_sync(recording *rec, bool now)
 			pthread_cond_signal(&s->wake);
 		}
 		pthread_mutex_unlock(&s->lock);
-		if (error && !s->said)
-			record_write_failed(rec, error);
-		s->said |= error != 0;
-		return error == 0;
+		return error == 0 || record_sync_failed(rec, error);
 	}
 	if (s->unsyncable || fdatasync(rec->fd) == 0)
 		return true;
@@ -416,10 +422,7 @@ static bool record_sync(recording *rec, bool now)
 		s->unsyncable = true;
 		return true;
 	}
-	if (!s->error)
-		s->error = errno;
-	record_sync_failed(rec);
-	return false;
+	return record_sync_failed(rec, errno);
 }
 
 // Reads what `entry` has queued into the free end of `q`. False on a failed
@@ -515,9 +518,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	rec.synced_ns = events_clock_ns();
 	pollfd *fds = nullptr;
 	nfds_t capacity = 0;
-	bool ok = record_room(&rec, list->count) && record_poll_set(&fds, &capacity, list, watch);
-	if (!ok)
-		fprintf(stderr, "could not watch %d devices, %s\n", int(list->count), strerror(ENOMEM));
+	bool ok = record_fit(&rec, &fds, &capacity, list, watch);
 	for (int32_t i = 0; ok && i < list->count; i++)
 		record_clock_set(list->entries[i].fd);
 	ok = ok && (!describe || record_describe(&rec, list, 0, list->count));
@@ -580,18 +581,16 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		}
 		if (!written)
 			break;
-		if (!read_failed && watch && (fds[devices].revents & POLLIN)) {
-			int32_t admitted = 0;
+		int32_t admitted = 0;
+		if (!read_failed && watch && (fds[devices].revents & POLLIN))
 			changed |= device_watch_read(watch, list, &admitted);
-			if (!record_room(&rec, list->count)) {
-				fprintf(stderr, "could not watch %d devices, %s\n", int(list->count),
-					strerror(ENOMEM));
-				break;
-			}
-			for (int32_t i = list->count - admitted; i < list->count; i++)
-				record_clock_set(list->entries[i].fd);
-			written = !describe ||
-				  record_describe(&rec, list, list->count - admitted, list->count);
+		// Before anything of a new device is merged and written.
+		if (changed && !record_fit(&rec, &fds, &capacity, list, watch))
+			break;
+		for (int32_t i = list->count - admitted; i < list->count; i++)
+			record_clock_set(list->entries[i].fd);
+		if (admitted > 0 && describe) {
+			written = record_describe(&rec, list, list->count - admitted, list->count);
 			if (!written)
 				break;
 		}
@@ -620,11 +619,6 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		read_ns = now;
 		if (gather > 0 && !held_back(&rec, list))
 			events_sleep(gather / 1000);
-		if (changed && !record_poll_set(&fds, &capacity, list, watch)) {
-			fprintf(stderr, "could not watch %d devices, %s\n", int(list->count),
-				strerror(ENOMEM));
-			break;
-		}
 	}
 	// However recording ends, what was read goes out and is made durable.
 	if (written)
@@ -632,7 +626,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	if (record_syncer_stop(&rec))
 		record_sync(&rec, true);
 	else
-		record_sync_failed(&rec);
+		record_sync_failed(&rec, rec.syncer.error);
 	record_signals_restore(&signals);
 	free(fds);
 	free(rec.queues);
