@@ -165,6 +165,7 @@ int twin_make(twin_list *twins, const char *path, const device_description *desc
 	}
 	twin_entry *twin = &twins->entries[twins->count++];
 	twin->uinput = made;
+	twin->opened = false;
 	const char *node = libevdev_uinput_get_devnode(made);
 	snprintf(twin->node, sizeof(twin->node), "%s", node ? node : "");
 	return fd;
@@ -184,9 +185,8 @@ void twins_wait_ready(twin_list *twins)
 {
 	if (twins->count == 0)
 		return;
-	bool *opened = static_cast<bool *>(calloc(size_t(twins->count), sizeof(bool)));
 	int32_t waiting = twins->count;
-	bool watchable = twins->watch_fd >= 0 && opened;
+	bool watchable = twins->watch_fd >= 0;
 	for (int32_t i = 0; watchable && i < twins->count; i++)
 		watchable = twin_node_name(twins->entries[i]) != nullptr;
 
@@ -211,8 +211,9 @@ void twins_wait_ready(twin_list *twins)
 		for (ssize_t at = 0; n > 0 && at < n;) {
 			const inotify_event *ev = reinterpret_cast<const inotify_event *>(buf + at);
 			for (int32_t i = 0; ev->len > 0 && i < twins->count; i++) {
-				if (!opened[i] && strcmp(ev->name, twin_node_name(twins->entries[i])) == 0) {
-					opened[i] = true;
+				twin_entry &twin = twins->entries[i];
+				if (!twin.opened && strcmp(ev->name, twin_node_name(twin)) == 0) {
+					twin.opened = true;
 					waiting--;
 				}
 			}
@@ -227,7 +228,6 @@ void twins_wait_ready(twin_list *twins)
 		if (settle > 0)
 			events_sleep(settle / 1000);
 	}
-	free(opened);
 }
 
 void twins_destroy(twin_list *twins)

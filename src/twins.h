@@ -29,6 +29,7 @@ struct libevdev_uinput;
 struct twin_entry {
 	libevdev_uinput *uinput;
 	char node[device_path_size];  // the twin's own event node, "" when unknown
+	bool opened;                  // another process opened the node
 };
 
 struct twin_list {

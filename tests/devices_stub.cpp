@@ -22,16 +22,8 @@ int32_t device_open(device_list *list, const char *path)
 {
 	if (int32_t known = device_find(list, path); known >= 0)
 		return list->entries[known].fd;
-	void *grown = realloc(list->entries, (size_t(list->count) + 1) * sizeof(device_entry));
-	if (!grown)
-		return -1;
-	list->entries = static_cast<device_entry *>(grown);
-	device_entry *entry = &list->entries[list->count];
-	entry->fd = 1000 + list->count;
-	memset(entry->path, 0, sizeof(entry->path));
-	strncpy(entry->path, path, sizeof(entry->path) - 1);
-	list->count++;
-	return entry->fd;
+	int fd = 1000 + list->count;
+	return device_add(list, path, fd) ? fd : -1;
 }
 
 void devices_close(device_list *list)
