@@ -379,8 +379,9 @@ void block_line(capture_reader *r, const char *t)
 		if (len > 0 && open[1 + len] == ')' && open[2 + len] == ':' &&
 		    text_hex(open + 1, len, 4, &v)) {
 			r->block_type = v;
-			if (v <= EV_MAX)
-				description_code_set(d, v, description_code_max(v) + 1);
+			// The type counts even where no code of it follows.
+			if (v > EV_SYN && v <= EV_MAX)
+				d->types[v] = true;
 			t = open + 3 + len;
 		}
 		if (r->block_type <= EV_MAX)
