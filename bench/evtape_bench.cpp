@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "events.h"
 #include "timeline.h"
 
@@ -149,7 +150,7 @@ int bench_floor(const char *trace, long slack_ns)
 		for (int32_t i = 0; i < list.count; i++) {
 			at[size_t(i)] = now_ns();
 			if (i + 1 < list.count)
-				events_sleep(events_gap_us(list.entries[i].event, list.entries[i + 1].event));
+				clock_sleep_us(events_gap_us(list.entries[i].event, list.entries[i + 1].event));
 		}
 		runs.push_back(figures_of(list, at));
 	}

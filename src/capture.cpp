@@ -351,6 +351,7 @@ void block_line(capture_reader *r, const char *t)
 	};
 	if (text_starts(t, "bus:")) {
 		hex_after("bus:", &d->id.bustype);
+		d->identified = true;
 	} else if (text_starts(t, "vendor")) {
 		hex_after("vendor", &d->id.vendor);
 	} else if (text_starts(t, "product")) {
@@ -585,4 +586,15 @@ void capture_close(capture_reader *r)
 	free(r->block);
 	r->buf = nullptr;
 	r->block = nullptr;
+}
+
+const char *capture_code_name(unsigned type, unsigned code)
+{
+	for (const event_name &n : event_names) {
+		unsigned value = 0;
+		if (n.value == code &&
+		    capture_name_value(1, type, n.name, strlen(n.name), &value) && value == code)
+			return n.name;
+	}
+	return nullptr;
 }

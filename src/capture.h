@@ -62,3 +62,7 @@ void capture_close(capture_reader *reader);
 // a device property (INPUT_PROP_*). False
 // when there is no such name there.
 bool capture_name_value(int field, unsigned type, const char *name, size_t len, unsigned *value);
+
+// The kernel's name of `code` of events of `type` (ABS_MT_POSITION_X), null
+// where it has none.
+const char *capture_code_name(unsigned type, unsigned code);

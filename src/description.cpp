@@ -57,6 +57,7 @@ bool description_read(int fd, const char *path, device_description *d)
 	snprintf(d->path, sizeof(d->path), "%s", path);
 	if (ioctl(fd, EVIOCGID, &d->id) != 0)
 		return false;
+	d->identified = true;
 	d->named = ioctl(fd, EVIOCGNAME(sizeof(d->name) - 1), d->name) >= 0;
 	if (ioctl(fd, EVIOCGPHYS(sizeof(d->phys) - 1), d->phys) < 0)
 		d->phys[0] = '\0';

@@ -38,6 +38,7 @@ struct device_description {
 	char name[description_name_size];
 	char phys[description_name_size];
 	bool named;  // a block without a name is no description
+	bool identified;  // the ids are known: read from the node, or a block's "bus:" line
 	input_id id;
 	bool types[EV_CNT];
 	uint8_t codes[EV_CNT][(KEY_CNT + 7) / 8];

@@ -81,6 +81,11 @@ int device_open_readonly(const char *path, int *error)
 	return device_open_checked(path, node_read, error);
 }
 
+int device_open_readwrite(const char *path, int *error)
+{
+	return device_open_checked(path, node_read_write, error);
+}
+
 void device_open_report(const char *path, int error)
 {
 	fprintf(stderr, "could not open %s, %s\n", path, strerror(error));

@@ -56,6 +56,10 @@ bool device_add(device_list *list, const char *path, int fd);
 // error number, or 0 when the node is no event device.
 int device_open_readonly(const char *path, int *error);
 
+// device_open_readonly() that opens read-write, for a caller that chose the
+// node itself (see fit.h) and admits the descriptor with device_add().
+int device_open_readwrite(const char *path, int *error);
+
 // Says on stderr that `path` could not be opened, for the error number `error`.
 void device_open_report(const char *path, int error);
 

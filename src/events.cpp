@@ -1,6 +1,9 @@
 #include "events.h"
 
 #include "capture.h"
+#include "clock.h"
+#include "fit.h"
+#include "stop.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -8,35 +11,106 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <time.h>
 #include <unistd.h>
 
 static const int32_t events_growth = 100;
 
 // The table index of `path`, admitted as not yet open (-1) on its first
 // call; -1 when the table cannot grow.
-static int32_t events_path_index(device_list *devices, const char *path)
+static int32_t events_path_index(device_list *names, const char *path)
 {
-	int32_t known = device_find(devices, path);
+	int32_t known = device_find(names, path);
 	if (known >= 0)
 		return known;
-	return device_add(devices, path, -1) ? devices->count - 1 : -1;
+	return device_add(names, path, -1) ? names->count - 1 : -1;
 }
 
-// Makes the twin of every path in table order, from the file's description
-// of it where there is one, and gives each event its twin's descriptor.
-static void events_twins_make(event_list *list, const description_list *described)
+// Makes the twin of every path in the order the file names them, from the
+// file's description of it where there is one, at most events_twins_max,
+// and gives each event its twin's descriptor.
+static void events_twins_make(event_list *list, const device_list *names,
+			      const description_list *described)
 {
 	device_list *devices = &list->devices;
-	for (int32_t i = 0; i < devices->count; i++) {
-		const char *path = devices->entries[i].path;
-		devices->entries[i].fd =
-			twin_make(&list->twins, path, descriptions_find(described, path));
+	for (int32_t i = 0; i < names->count; i++) {
+		const char *path = names->entries[i].path;
+		int fd = -1;
+		if (i < events_twins_max)
+			fd = twin_make(&list->twins, path, descriptions_find(described, path));
+		else if (i == events_twins_max)
+			fprintf(stderr,
+				"could not make twins of %d devices, %s and those after it: at most "
+				"%d twins\n",
+				int(names->count - events_twins_max), path, int(events_twins_max));
+		if (!device_add(devices, path, fd) && fd >= 0)
+			close(fd);
 	}
 	for (int32_t i = 0; i < list->count; i++) {
 		int32_t index = list->entries[i].fd;
-		list->entries[i].fd = index >= 0 ? devices->entries[index].fd : -1;
+		list->entries[i].fd =
+			index >= 0 && index < devices->count ? devices->entries[index].fd : -1;
 	}
+}
+
+// Opens the node of every path, in the order the file names them: a path
+// the file describes once (fit_open()), its events fitted to the node; any
+// other as device_open() always did, tried again for every event that names
+// it while it does not open.
+static void events_nodes_open(event_list *list, const device_list *names,
+			      const description_list *described)
+{
+	const int32_t count = names->count;
+	// Per path: -2 not resolved yet, else its descriptor; and its scale.
+	int32_t *fds = static_cast<int32_t *>(malloc(size_t(count) * sizeof(int32_t) + 1));
+	fit_scale **scales = static_cast<fit_scale **>(calloc(size_t(count) + 1, sizeof(fit_scale *)));
+	if (!fds || !scales) {
+		free(fds);
+		free(scales);
+		fprintf(stderr, "could not open %d devices, %s\n", int(count), strerror(ENOMEM));
+		for (int32_t i = 0; i < list->count; i++)
+			list->entries[i].fd = -1;
+		return;
+	}
+	for (int32_t i = 0; i < count; i++)
+		fds[i] = -2;
+	fit_nodes nodes = {nullptr, 0, false};
+	for (int32_t i = 0; i < list->count; i++) {
+		event_entry *entry = &list->entries[i];
+		int32_t index = entry->fd;
+		entry->fd = -1;
+		if (index < 0 || index >= count)
+			continue;
+		const char *path = names->entries[index].path;
+		// getevent's plain notices name a device but give no ids:
+		// nothing to tell it by.
+		const device_description *d = descriptions_find(described, path);
+		if (!d || !d->identified) {
+			entry->fd = device_open(&list->devices, path);
+			continue;
+		}
+		if (fds[index] == -2) {
+			fit_scale scale;
+			int fd = fit_open(&nodes, path, *d, &scale);
+			if (fd >= 0 && !device_add(&list->devices, path, fd)) {
+				close(fd);
+				fd = -1;
+			}
+			if (fd >= 0 && scale.count > 0) {
+				scales[index] = static_cast<fit_scale *>(malloc(sizeof(fit_scale)));
+				if (scales[index])
+					*scales[index] = scale;
+			}
+			fds[index] = fd;
+		}
+		entry->fd = fds[index];
+		if (scales[index])
+			fit_event(*scales[index], &entry->event);
+	}
+	fit_nodes_free(&nodes);
+	for (int32_t i = 0; i < count; i++)
+		free(scales[i]);
+	free(scales);
+	free(fds);
 }
 
 // Loads `path` into `list`; every event goes to `device` when it is given,
@@ -59,12 +133,16 @@ static void events_load(const char *path, const char *device, bool twins, event_
 	capture_reader reader;
 	description_list described = {nullptr, 0};
 	if (!capture_open(&reader, in, device != nullptr) ||
-	    (twins && !capture_describe(&reader, &described))) {
+	    !capture_describe(&reader, &described)) {
 		fprintf(stderr, "could not read %s, %s\n", path, strerror(ENOMEM));
 		capture_close(&reader);
 		fclose(in);
 		return;
 	}
+	// The devices are opened once the whole file is read, from
+	// descriptions that may stand anywhere in it: until then an event
+	// holds its path's index in `names`.
+	device_list names = {nullptr, 0};
 	int32_t capacity = 0;
 	char token[device_path_size];
 	input_event ev = {};
@@ -92,26 +170,27 @@ static void events_load(const char *path, const char *device, bool twins, event_
 				token[len - 1] = '\0';
 			named = token;
 		}
-		// Twins are made once the whole file is read, from descriptions
-		// that may stand anywhere in it: until then an event holds its
-		// device's index in the table.
-		entry->fd = twins ? events_path_index(&list->devices, named)
-				  : device_open(&list->devices, named);
+		entry->fd = events_path_index(&names, named);
 		list->count++;
 	}
-	// A folder opens for reading but gives no text; neither it nor a read
-	// failing part way may pass for a file that just ended. Nor may text
-	// that fits no form, such as a typo in a hand-edited recording.
-	if (ferror(in))
-		fprintf(stderr, "could not read %s, %s\n", path, strerror(errno));
-	else if (result == capture_stop)
-		fprintf(stderr, "could not read %s past line %ld, %d events loaded\n", path,
-			reader.stop_line, int(list->count));
+	bool failed = ferror(in);
+	int read_error = errno;
 	capture_close(&reader);
 	fclose(in);
 	if (twins)
-		events_twins_make(list, &described);
+		events_twins_make(list, &names, &described);
+	else
+		events_nodes_open(list, &names, &described);
+	devices_close(&names);
 	descriptions_free(&described);
+	// A folder opens for reading but gives no text; neither it nor a read
+	// failing part way may pass for a file that just ended. Nor may text
+	// that fits no form, such as a typo in a hand-edited recording.
+	if (failed)
+		fprintf(stderr, "could not read %s, %s\n", path, strerror(read_error));
+	else if (result == capture_stop)
+		fprintf(stderr, "could not read %s past line %ld, %d events loaded\n", path,
+			reader.stop_line, int(list->count));
 }
 
 int32_t events_create(const char *path, event_list *list)
@@ -169,53 +248,58 @@ int64_t events_gap_us(const input_event &a, const input_event &b)
 	return sec * 1000000 + rest;
 }
 
-void events_sleep(int64_t us)
+int64_t events_span_at(int64_t span, double speed)
 {
-	// usleep takes at most 2^32 - 1 us; longer waits go in slices.
-	const int64_t slice = 1000000000;
-	if (us <= 0) {
-		usleep(0);
-		return;
-	}
-	while (us > 0) {
-		int64_t now = us < slice ? us : slice;
-		usleep(useconds_t(now));
-		us -= now;
-	}
+	if (span <= 0)
+		return 0;
+	if (speed == 1.0)
+		return span;
+	double at = double(span) / speed + 0.5;
+	if (!(at < 9223372036854775807.0))
+		return INT64_MAX;
+	return int64_t(at);
 }
 
-int64_t events_clock_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void events_write(const event_entry &entry)
+bool events_write(const event_entry &entry, held_list *held)
 {
 	ssize_t ret = write(entry.fd, &entry.event, sizeof(entry.event));
 	if (ret < ssize_t(sizeof(entry.event))) {
 		// A short write leaves errno alone; say it as an I/O error.
 		int err = ret < 0 ? errno : EIO;
 		fprintf(stderr, "write fd:%d event failed, %s\n", int(entry.fd), strerror(err));
+		return false;
 	}
+	if (held)
+		held_note(held, entry.fd, entry.event);
+	return true;
 }
 
-int32_t events_replay(const event_list *list)
+int32_t events_replay(const event_list *list, double speed, held_list *held)
 {
 	// The default timer slack rounds every sleep up by 50 us; a gesture
 	// replayed slower than recorded is another gesture.
 	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-	for (int32_t i = 0; i < list->count; i++) {
+	for (int32_t i = 0; i < list->count && !stop_signal(); i++) {
 		const event_entry &entry = list->entries[i];
-		events_write(entry);
+		events_write(entry, held);
 		if (i + 1 < list->count)
-			events_sleep(events_gap_us(entry.event, list->entries[i + 1].event));
+			clock_sleep_us(events_span_at(
+				events_gap_us(entry.event, list->entries[i + 1].event), speed));
 		else
-			events_sleep(0);
+			clock_sleep_us(0);
 	}
 	return 0;
+}
+
+int events_max_fd(const event_list *list)
+{
+	int max_fd = -1;
+	for (int32_t i = 0; i < list->devices.count; i++) {
+		if (list->devices.entries[i].fd > max_fd)
+			max_fd = list->devices.entries[i].fd;
+	}
+	return max_fd;
 }
 
 void events_free(event_list *list)

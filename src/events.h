@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "devices.h"
+#include "held.h"
 #include "twins.h"
 
 struct event_entry {
@@ -28,40 +29,50 @@ struct event_list {
 // Fills the uninitialised `list` from the record file `path`, opening each
 // named device once through device_open(). The file may be in the tool's own
 // format or a getevent capture (see capture.h); where text of no known form
-// ends the reading early, one message names the line. Always returns 0; the
-// list is valid afterwards, empty when nothing could be read.
+// ends the reading early, one message names the line. A path the file
+// describes (getevent's -p, -lp and -i blocks, a recording made with -u) is
+// played into the node that is that device, its axes fitted to the node's
+// (see fit.h). Always returns 0; the list is valid afterwards, empty when
+// nothing could be read.
 int32_t events_create(const char *path, event_list *list);
 
 // events_create() for a file without a device column, as "getevent -t DEVICE"
 // writes it: every event goes to `device`.
 int32_t events_create_for_device(const char *path, const char *device, event_list *list);
 
+// More twins than this are not made: a phone has 5 to 30 input devices, and
+// each twin is a device more for the system to add and configure.
+enum { events_twins_max = 64 };
+
 // events_create(), or events_create_for_device() when `device` is not null,
 // that admits for each named device its twin (twin_make()) instead of the
 // node: made once the file is read, in the order the file first names the
 // devices, from the file's description of the device where it has one
-// (getevent's -p, -lp and -i blocks), else from the node's own.
+// (getevent's -p, -lp and -i blocks), else from the node's own; at most
+// events_twins_max of them (said once).
 int32_t events_create_twins(const char *path, const char *device, event_list *list);
 
 // Writes one entry's event to its descriptor; a failed or short write is
-// reported on stderr ("write fd:%d event failed, %s") and the event is lost.
-void events_write(const event_entry &entry);
+// reported on stderr ("write fd:%d event failed, %s"), the event is lost and
+// false returned. What it writes is noted in `held` (may be null).
+bool events_write(const event_entry &entry, held_list *held = nullptr);
 
 // Plays one pass of `list`: writes each event to its descriptor and sleeps the
-// recorded gap to the next one. Always returns 0.
-int32_t events_replay(const event_list *list);
+// recorded gap to the next one, divided by `speed` (-x). Ends early, after
+// the write or sleep it is in, once a stop signal was caught (stop.h). What
+// it writes is noted in `held` (may be null). Always returns 0.
+int32_t events_replay(const event_list *list, double speed = 1.0, held_list *held = nullptr);
+
+// A time span played at `speed`: `span` / `speed` rounded to the nearest,
+// saturated at INT64_MAX; exactly `span` at speed 1, 0 for 0 or less.
+int64_t events_span_at(int64_t span, double speed);
+
+// The highest descriptor of the list's devices, -1 when there is none.
+int events_max_fd(const event_list *list);
 
 // The recorded gap from a to b in microseconds: 0 when b is not later,
 // saturated where hand-edited stamps lie further apart than 64 bits hold.
 int64_t events_gap_us(const input_event &a, const input_event &b);
-
-// Sleeps `us` microseconds, any amount a signed 64-bit count holds; 0 or less
-// still yields the processor once, as usleep(0) does.
-void events_sleep(int64_t us);
-
-// CLOCK_MONOTONIC in nanoseconds: the clock of the replay's deadlines, the
-// recorder's syncs and the twins' wait.
-int64_t events_clock_ns();
 
 // Removes the list's twins, closes its devices and frees its array.
 void events_free(event_list *list);

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include "devices.h"
+#include "clock.h"
 #include "events.h"
 #include "recorder.h"
+#include "stop.h"
 #include "timeline.h"
 #include "twins.h"
 
@@ -68,16 +70,38 @@ static int64_t delay_choose(int64_t min_us, int64_t max_us, int64_t span)
 	return min_us + drawn;
 }
 
-static void replay_run(const char *record_path, const char *device, int32_t repeat_count,
-		       int64_t delay_min_us, int64_t delay_max_us, bool timeline, bool twins)
+// The options the usage text does not show, for -h.
+static const char help_more[] =
+	"  -t                   Replay on the recorded timeline\n"
+	"  -u                   Replay into uinput twins; record device descriptions\n"
+	"  -i device            Replay a file without device column into device\n"
+	"  -x factor            Replay speed: gaps divided by factor (2 twice as fast)\n"
+	"  -h                   Print this help\n";
+
+struct replay_settings {
+	const char *record_path;
+	const char *device;  // the one device of a file without device column
+	int32_t repeat_count;
+	int64_t delay_min_us, delay_max_us;
+	double speed;        // -x
+	bool timeline, twins;
+};
+
+static void replay_run(const replay_settings &set)
 {
+	// Caught from the start, so that a stop while twins are made or
+	// waited for still removes them and ends as the signal would.
+	stop_signals signals;
+	stop_signals_catch(&signals, false);
+
 	event_list list;
-	if (twins)
-		events_create_twins(record_path, device, &list);
-	else if (device)
-		events_create_for_device(record_path, device, &list);
+	if (set.twins)
+		events_create_twins(set.record_path, set.device, &list);
+	else if (set.device)
+		events_create_for_device(set.record_path, set.device, &list);
 	else
-		events_create(record_path, &list);
+		events_create(set.record_path, &list);
+	int32_t repeat_count = set.repeat_count;
 	// What is written to a twin before the system's input reader opens it
 	// is lost to that reader.
 	if (repeat_count != 0)
@@ -85,25 +109,50 @@ static void replay_run(const char *record_path, const char *device, int32_t repe
 
 	// max - min + 1 with min >= 0 overflows only at the top of the range,
 	// where any span above random()'s range draws the same.
-	int64_t span = delay_max_us - delay_min_us < INT64_MAX
-			       ? delay_max_us - delay_min_us + 1
+	int64_t span = set.delay_max_us - set.delay_min_us < INT64_MAX
+			       ? set.delay_max_us - set.delay_min_us + 1
 			       : INT64_MAX;
 
-	while (repeat_count != 0) {
-		int64_t delay = delay_choose(delay_min_us, delay_max_us, span);
-		if (timeline)
-			events_replay_timeline(&list);
+	held_list held;
+	held_start(&held, events_max_fd(&list));
+	while (repeat_count != 0 && !stop_signal()) {
+		int64_t delay = delay_choose(set.delay_min_us, set.delay_max_us, span);
+		if (set.timeline)
+			events_replay_timeline(&list, set.speed, &held);
 		else
-			events_replay(&list);
+			events_replay(&list, set.speed, &held);
 		if (repeat_count > 0)
 			repeat_count--;
-		events_sleep(delay);
+		clock_sleep_us(delay);
+		if (stop_signal())
+			break;
 		printf("[%d]replay delay us:%" PRId64 "\n", int(repeat_count), delay);
 	}
+	// Nothing stays pressed: not after a stop, nor where the recording
+	// itself ended mid-gesture. A twin's readers get the releases before
+	// it goes.
+	if (held_release(&held) > 0)
+		twins_linger(&list.twins);
+	held_free(&held);
 
 	twins_destroy(&list.twins);
 	devices_close(&list.devices);
 	free(list.entries);
+	fflush(stdout);
+	stop_signals_restore(&signals);
+	stop_signal_raise();
+}
+
+// The speed factor of -x: a finite number above 0, else 0 after a message.
+static double speed_parse(const char *text)
+{
+	char *end = nullptr;
+	double speed = strtod(text, &end);
+	if (end == text || *end != '\0' || !isfinite(speed) || !(speed > 0)) {
+		fprintf(stderr, "-x %s: the speed factor must be a number above 0\n", text);
+		return 0;
+	}
+	return speed;
 }
 
 int main(int argc, char *argv[])
@@ -115,6 +164,8 @@ int main(int argc, char *argv[])
 	int32_t repeat_count = 1;
 	int64_t delay_min_us = 0;
 	int64_t delay_max_us = 0;
+	double speed = 1.0;
+	const char *speed_text = nullptr;
 	const char *record_path = nullptr;
 
 	if (argc < 2)
@@ -161,6 +212,15 @@ int main(int argc, char *argv[])
 				usage(argv[0]);
 			device = argv[++i];
 			break;
+		case 'x':
+			if (i + 1 >= argc)
+				usage(argv[0]);
+			speed_text = argv[++i];
+			break;
+		case 'h':
+			printf(usage_text, argv[0] ? argv[0] : "evtape");
+			fputs(help_more, stdout);
+			return 0;
 		default:
 			break;
 		}
@@ -169,8 +229,11 @@ int main(int argc, char *argv[])
 		usage(argv[0]);
 
 	if (replay) {
-		replay_run(record_path, device, repeat_count, delay_min_us, delay_max_us, timeline,
-			   twins);
+		// A bad factor opens and plays nothing; the last -x counts.
+		if (speed_text && !(speed = speed_parse(speed_text)))
+			return 1;
+		replay_run({record_path, device, repeat_count, delay_min_us, delay_max_us, speed,
+			    timeline, twins});
 		return 0;
 	}
 
@@ -185,9 +248,6 @@ int main(int argc, char *argv[])
 	devices_close(&devices);
 	// A stop signal was caught only to write and sync the recording: the
 	// process ends by it, as it would have without.
-	if (int sig = record_stop_signal()) {
-		signal(sig, SIG_DFL);
-		raise(sig);
-	}
+	stop_signal_raise();
 	return 0;
 }

@@ -1,7 +1,8 @@
 #include "recorder.h"
 
 #include "description.h"
-#include "events.h"
+#include "clock.h"
+#include "stop.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,21 +17,6 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-
-static volatile sig_atomic_t record_signal = 0;
-
-static void record_signal_catch(int sig)
-{
-	record_signal = sig;
-}
-
-int record_stop_signal()
-{
-	return record_signal;
-}
-
-static const int record_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-enum { record_stop_signal_count = sizeof(record_stop_signals) / sizeof(record_stop_signals[0]) };
 
 static bool stamp_before(const input_event &a, const input_event &b)
 {
@@ -400,7 +386,7 @@ static bool record_sync(recording *rec, bool now)
 	if (!rec->dirty)
 		return true;
 	rec->dirty = false;
-	rec->synced_ns = events_clock_ns();
+	rec->synced_ns = clock_now_ns();
 #ifdef EVTAPE_RECORD_NO_SYNC
 	// The benchmarks' build without syncs, to show what they cost.
 	return true;
@@ -460,48 +446,6 @@ static bool held_back(const recording *rec, const device_list *list)
 	return false;
 }
 
-// Signals that stop recording are held back but for the wait, so that one
-// always ends the wait and never falls between a check and the next wait.
-// Ones the caller ignored stay ignored.
-struct record_signals {
-	sigset_t saved_mask;
-	sigset_t wait_mask;
-	struct sigaction saved[record_stop_signal_count];
-	bool caught[record_stop_signal_count];
-};
-
-static void record_signals_catch(record_signals *s)
-{
-	record_signal = 0;
-	// Held back first: one that comes before its handler is in place
-	// then waits for the wait, instead of being caught before it.
-	sigset_t stop;
-	sigemptyset(&stop);
-	for (int sig : record_stop_signals)
-		sigaddset(&stop, sig);
-	sigprocmask(SIG_BLOCK, &stop, &s->saved_mask);
-	s->wait_mask = s->saved_mask;
-	for (int i = 0; i < record_stop_signal_count; i++) {
-		struct sigaction action = {};
-		action.sa_handler = record_signal_catch;
-		sigemptyset(&action.sa_mask);
-		s->caught[i] = sigaction(record_stop_signals[i], nullptr, &s->saved[i]) == 0 &&
-			       s->saved[i].sa_handler != SIG_IGN &&
-			       sigaction(record_stop_signals[i], &action, nullptr) == 0;
-		if (s->caught[i])
-			sigdelset(&s->wait_mask, record_stop_signals[i]);
-	}
-}
-
-static void record_signals_restore(record_signals *s)
-{
-	for (int i = 0; i < record_stop_signal_count; i++) {
-		if (s->caught[i])
-			sigaction(record_stop_signals[i], &s->saved[i], nullptr);
-	}
-	sigprocmask(SIG_SETMASK, &s->saved_mask, nullptr);
-}
-
 int32_t events_recorder(device_list *list, const char *path, device_watch *watch, bool describe)
 {
 	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -515,7 +459,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	recording rec = {};
 	rec.path = path;
 	rec.fd = fd;
-	rec.synced_ns = events_clock_ns();
+	rec.synced_ns = clock_now_ns();
 	pollfd *fds = nullptr;
 	nfds_t capacity = 0;
 	bool ok = record_fit(&rec, &fds, &capacity, list, watch);
@@ -524,23 +468,23 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	ok = ok && (!describe || record_describe(&rec, list, 0, list->count));
 	bool written = ok;  // false once a write failed: nothing more goes out
 
-	record_signals signals;
-	record_signals_catch(&signals);
+	stop_signals signals;
+	stop_signals_catch(&signals, true);
 	// Started with the stop signals held back, the thread never takes one.
 	record_syncer_start(&rec);
-	int64_t read_ns = events_clock_ns();  // when the devices were last read
+	int64_t read_ns = clock_now_ns();  // when the devices were last read
 	int64_t recent_ns = read_ns;        // the busiest devices' rate: since then,
 	int32_t recent_events = 0;          // so many events
 	while (ok) {
 		// Events held back for a cut queue are merged again at once.
 		bool held = held_back(&rec, list);
-		int ms = held ? 0 : record_wait_ms(events_clock_ns(), rec.synced_ns, rec.dirty);
+		int ms = held ? 0 : record_wait_ms(clock_now_ns(), rec.synced_ns, rec.dirty);
 		timespec limit = {time_t(ms / 1000), long(ms % 1000) * 1000000};
 		nfds_t nfds = nfds_t(list->count) + (watch ? 1 : 0);
-		if (record_signal)
+		if (stop_signal())
 			break;
 		if (ppoll(fds, nfds, ms < 0 ? nullptr : &limit, &signals.wait_mask) < 0) {
-			if (errno == EINTR && !record_signal)
+			if (errno == EINTR && !stop_signal())
 				continue;
 			if (errno != EINTR)
 				fprintf(stderr, "could not wait for events, %s\n", strerror(errno));
@@ -597,7 +541,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		written = record_flush(&rec, list, read_failed);
 		if (!written || read_failed)
 			break;
-		if (record_sync_due(events_clock_ns(), rec.synced_ns, rec.dirty) &&
+		if (record_sync_due(clock_now_ns(), rec.synced_ns, rec.dirty) &&
 		    !record_sync(&rec, false)) {
 			written = false;
 			break;
@@ -609,7 +553,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		// queue in the kernel take. The rate is that of the last tenth
 		// of a second or so, not of one wakeup: input comes in bursts,
 		// and a short pause before one would pass for a slow device.
-		int64_t now = events_clock_ns();
+		int64_t now = clock_now_ns();
 		if (now - recent_ns > record_rate_window_ns) {
 			recent_ns = read_ns;
 			recent_events = 0;
@@ -618,7 +562,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		int64_t gather = busiest ? record_gather_ns(recent_events, now - recent_ns) : 0;
 		read_ns = now;
 		if (gather > 0 && !held_back(&rec, list))
-			events_sleep(gather / 1000);
+			clock_sleep_us(gather / 1000);
 	}
 	// However recording ends, what was read goes out and is made durable.
 	if (written)
@@ -627,7 +571,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		record_sync(&rec, true);
 	else
 		record_sync_failed(&rec, rec.syncer.error);
-	record_signals_restore(&signals);
+	stop_signals_restore(&signals);
 	free(fds);
 	free(rec.queues);
 	free(rec.picks);

@@ -79,15 +79,10 @@ int record_wait_ms(int64_t now_ns, int64_t synced_ns, bool dirty);
 // dropped from `list` and its descriptor closed. Returns 0 when `path` cannot
 // be opened, 1 when recording ends on a failed read, a failed write or sync
 // of the record file, a failed wait, no memory, or a stop signal (SIGINT,
-// SIGTERM, SIGHUP: see record_stop_signal()).
+// SIGTERM, SIGHUP: see stop.h; the caller then ends by it).
 //
 // With `describe` (-u) the file begins with a description block of each
 // device (getevent's -i form, numbers only; see description.h), and a device
 // admitted later gets its block before its first line.
 int32_t events_recorder(device_list *list, const char *path, device_watch *watch,
 			bool describe = false);
-
-// The stop signal that ended the last recording, 0 for none. The recorder
-// catches these only to write and sync what it holds; the caller then ends
-// the process by the same signal, as it would have ended without.
-int record_stop_signal();

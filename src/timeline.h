@@ -27,13 +27,17 @@ enum : int64_t { timeline_stall_ns = 50 * 1000 * 1000 };
 int64_t timeline_offset_next(int64_t offset_us, const input_event &prev, const input_event &next);
 
 // When an event of offset `offset_us` is due: `start_ns` (the pass's first
-// write) plus `shift_ns` (the stalls so far) plus the offset, saturated.
-int64_t timeline_due_ns(int64_t start_ns, int64_t shift_ns, int64_t offset_us);
+// write) plus `shift_ns` (the stalls so far) plus the offset divided by
+// `speed` (-x), saturated.
+int64_t timeline_due_ns(int64_t start_ns, int64_t shift_ns, int64_t offset_us,
+			double speed = 1.0);
 
 // The shift after finding an event due at `due_ns` at `now_ns`: grown by the
 // lateness when it exceeds timeline_stall_ns, else unchanged.
 int64_t timeline_shift(int64_t shift_ns, int64_t due_ns, int64_t now_ns);
 
-// Plays one pass of `list` on its recorded timeline. Failed writes are
-// reported as by events_replay(). Always returns 0.
-int32_t events_replay_timeline(const event_list *list);
+// Plays one pass of `list` on its recorded timeline, its offsets divided by
+// `speed` (-x). Failed writes, stop signals and `held` as for
+// events_replay(). Always returns 0.
+int32_t events_replay_timeline(const event_list *list, double speed = 1.0,
+			       held_list *held = nullptr);

@@ -1,6 +1,7 @@
 #include "twins.h"
 
-#include "events.h"
+#include "clock.h"
+#include "stop.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -190,18 +191,21 @@ void twins_wait_ready(twin_list *twins)
 	for (int32_t i = 0; watchable && i < twins->count; i++)
 		watchable = twin_node_name(twins->entries[i]) != nullptr;
 
-	int64_t deadline = events_clock_ns() + twin_ready_wait_ns;
+	int64_t deadline = clock_now_ns() + twin_ready_wait_ns;
 	alignas(inotify_event) char buf[4096];
-	while (waiting > 0) {
-		int64_t left = deadline - events_clock_ns();
+	while (waiting > 0 && !stop_signal()) {
+		int64_t left = deadline - clock_now_ns();
 		if (left <= 0)
 			break;
 		if (!watchable) {
-			events_sleep(left / 1000);
+			clock_sleep_us(left / 1000);
 			continue;
 		}
 		pollfd pfd = {twins->watch_fd, POLLIN, 0};
+		// Short waits: a stop signal just before the poll does not end it.
 		int ms = int((left + 999999) / 1000000);
+		if (ms > 200)
+			ms = 200;
 		int ready = poll(&pfd, 1, ms);
 		if (ready < 0 && errno != EINTR)
 			watchable = false;
@@ -223,11 +227,17 @@ void twins_wait_ready(twin_list *twins)
 	// A reader that opened a node goes on setting it up, and its clock
 	// setting drops whatever is queued by then: let it finish.
 	if (waiting == 0) {
-		int64_t left = deadline - events_clock_ns();
+		int64_t left = deadline - clock_now_ns();
 		int64_t settle = left < twin_settle_ns ? left : twin_settle_ns;
 		if (settle > 0)
-			events_sleep(settle / 1000);
+			clock_sleep_us(settle / 1000);
 	}
+}
+
+void twins_linger(const twin_list *twins)
+{
+	if (twins->count > 0)
+		usleep(useconds_t(twin_settle_ns / 1000));
 }
 
 void twins_destroy(twin_list *twins)

@@ -80,5 +80,11 @@ void twin_description_prepare(libevdev *description);
 // Returns at once when there are no twins.
 void twins_wait_ready(twin_list *twins);
 
+// Gives the readers of the twins the time to read what was written last
+// (the release of what a replay held down) before the twins go: a reader
+// cannot read what is queued on a device that is gone. Not cut short by a
+// stop signal; returns at once when there are no twins.
+void twins_linger(const twin_list *twins);
+
 // Removes every twin and frees the list; their descriptors stay the table's.
 void twins_destroy(twin_list *twins);

@@ -146,6 +146,11 @@ TEST_P(capture_cases_test, load_the_events_of_the_capture)
 	std::string err = stderr_capture_end(&capture);
 
 	ASSERT_EQ(list.count, int32_t(c.events.size())) << err;
+	// The notices describe the touchscreen with its ids: a device that is
+	// not here is said once, not at every event.
+	const std::string not_here = "\"sec_touchscreen\" of /nonexistent/event4 is not here (bus "
+				     "0000 vendor 0001 product 0000): its events are not played\n";
+	bool described = c.text.find("  bus:      0000\n") != std::string::npos;
 	std::string want_err;
 	for (int32_t i = 0; i < list.count; i++) {
 		SCOPED_TRACE(i);
@@ -156,7 +161,11 @@ TEST_P(capture_cases_test, load_the_events_of_the_capture)
 		EXPECT_EQ(ev.type, w.type);
 		EXPECT_EQ(ev.code, w.code);
 		EXPECT_EQ(ev.value, w.value);
-		want_err += std::string("could not open ") + w.device + ", No such file or directory\n";
+		if (described && w.device == touch)
+			want_err += want_err.find(not_here) == std::string::npos ? not_here : "";
+		else
+			want_err += std::string("could not open ") + w.device +
+				    ", No such file or directory\n";
 	}
 	if (c.stop_line)
 		want_err += stop_message(record, c.stop_line, c.events.size());

@@ -93,14 +93,15 @@ TEST_F(cli_fixture, record_mode_cases)
 	const record_case cases[] = {
 		{{"f"}, "f", ""},
 		{{"-r", "f"}, "f", ""},
-		{{"-x", "f"}, "f", ""},
+		{{"-z", "f"}, "f", ""},
 		{{"-", "f"}, "f", ""},
 		{{"a", "b"}, "b", "a"},
 		{{"-c", "-p", "f"}, "f", "-p"},  // -p is the count: still recording
 		{{"-d", "-p", "f"}, "f", "-p"},
 		{{"f", "-c", "2", "-d", "1,2"}, "f", ""},
 		{{"f", "-r"}, "f", ""},
-		{{"f", "-x"}, "f", ""},
+		{{"f", "-z"}, "f", ""},
+		{{"-x", "0", "f"}, "f", ""},  // a replay option: ignored
 		{{"f", "-"}, "f", ""},
 		{{"-t", "f"}, "f", ""},  // a replay option: ignored
 		{{"-i", "a", "f"}, "f", "a"},

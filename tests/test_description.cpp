@@ -173,6 +173,7 @@ TEST(description_format, reads_back_as_it_was)
 	snprintf(d.name, sizeof(d.name), "a \"quoted\" name");
 	snprintf(d.phys, sizeof(d.phys), "usb-1/input0");
 	d.named = true;
+	d.identified = true;
 	d.id = {0x3, 0x45e, 0x7a5, 0x111};
 	for (unsigned code = KEY_ESC; code <= KEY_F12; code++)  // wraps over lines
 		description_code_set(&d, EV_KEY, code);

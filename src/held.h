@@ -1,0 +1,50 @@
+// What a replay holds down: the keys and buttons whose last written value
+// was not 0, the multitouch slots (protocol B) whose last tracking id was
+// not negative, and each device's slot last selected, so that a replay that
+// is stopped, or a recording that ends mid-gesture, never leaves a key
+// pressed or a finger on the screen.
+//
+// Ownership: a held_list owns its array, indexed by descriptor (the table's
+// descriptors are small numbers); it never owns a descriptor. Released by
+// held_free().
+#pragma once
+
+#include <linux/input.h>
+#include <stdint.h>
+
+// Slots tracked; a slot number beyond is not (no touchscreen has that many).
+enum { held_slot_max = 64 };
+
+struct held_device {
+	uint8_t keys[(KEY_CNT + 7) / 8];
+	uint8_t slots[held_slot_max / 8];
+	int32_t slot;       // last selected, -1 when beyond held_slot_max
+	bool slot_written;  // an ABS_MT_SLOT was written
+	bool holding;       // a key or a slot may be down
+};
+
+struct held_list {
+	held_device *by_fd;  // null when nothing is tracked
+	int32_t size;        // descriptors 0 to size - 1
+};
+
+// Starts an empty record for the descriptors 0 to `max_fd`. False without
+// memory (nothing is tracked then).
+bool held_start(held_list *held, int max_fd);
+
+// Notes an event written to `fd`.
+void held_note(held_list *held, int fd, const input_event &ev);
+
+// The events that release what `device` holds, into `out` (room for
+// held_release_max): each held key at 0, each held slot selected and its
+// tracking id set to -1, the slot last selected selected again, SYN_REPORT.
+// Returns their number, 0 when nothing is held.
+enum { held_release_max = KEY_CNT + 2 * held_slot_max + 2 };
+int32_t held_release_events(const held_device &device, input_event *out);
+
+// Writes to each descriptor the release of what it holds and forgets it.
+// Returns the number of devices that held something. A failed write says
+// "write fd:%d event failed, %s" once for that device.
+int32_t held_release(held_list *held);
+
+void held_free(held_list *held);
