@@ -72,6 +72,7 @@ TEST_F(cli_fixture, usage_cases)
 		{"-c5", "f"},  // the glued 5 is ignored, f is the count
 		{"-d", "f"},
 		{"-p", "f", "-i"},
+		{"-p", "f", "-x"},
 	};
 	for (const auto &args : cases) {
 		SCOPED_TRACE(::testing::PrintToString(args));
@@ -130,6 +131,41 @@ TEST_F(cli_fixture, record_mode_cases)
 	}
 }
 
+TEST_F(cli_fixture, bad_speed_factors_play_nothing)
+{
+	file_write(dir + "/f", device_line);
+	for (const char *value : {"0", "-1", "x", "inf", "-inf", "nan", "", "2x", "1e400", "0x"}) {
+		SCOPED_TRACE(value);
+		run_result r = run({"-p", "-x", value, "f"});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		// Nothing opened: neither the device nor a message of it.
+		EXPECT_EQ(r.err, std::string("-x ") + value +
+					 ": the speed factor must be a number above 0\n");
+	}
+	// Ignored when recording, whatever its value.
+	run_result r = run({"-x", "0", "g"}, [&](const run_result &) { return exists("g"); });
+	EXPECT_EQ(r.status, 128 + SIGTERM);
+}
+
+TEST_F(cli_fixture, help_is_the_usage_and_the_other_options)
+{
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"-h"}, {"-p", "-help", "f"}, {"-c", "2", "-h"}}) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		run_result r = run(args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, usage_for(evtape_binary()) +
+					 "  -t                   Replay on the recorded timeline\n"
+					 "  -u                   Replay into uinput twins; record device descriptions\n"
+					 "  -i device            Replay a file without device column into device\n"
+					 "  -x factor            Replay speed: gaps divided by factor (2 twice as fast)\n"
+					 "  -h                   Print this help\n");
+		EXPECT_FALSE(exists("f"));
+	}
+}
+
 TEST_F(cli_fixture, record_file_that_cannot_be_created_ends_recording)
 {
 	// An empty argument is a record path too.
@@ -185,6 +221,13 @@ TEST_F(cli_fixture, replay_pass_cases)
 		{{"-timeline", "-p", "-c", "2", "-d", "0.002", "f"},
 		 "[1]replay delay us:2000\n[0]replay delay us:2000\n"},
 		{{"-p", "-c", "0", "-t", "f"}, ""},
+		// A speed changes the gaps, never the counts or pauses.
+		{{"-p", "-x", "2", "-c", "2", "-d", "0.002", "f"},
+		 "[1]replay delay us:2000\n[0]replay delay us:2000\n"},
+		{{"-p", "-t", "-x", "0.5", "f"}, "[0]replay delay us:0\n"},
+		{{"-p", "-x", "1e-300", "f"}, "[0]replay delay us:0\n"},
+		{{"-p", "-x", "1e300", "f"}, "[0]replay delay us:0\n"},
+		{{"-p", "-xspeed", "3", "f"}, "[0]replay delay us:0\n"},
 	};
 	file_write(dir + "/f", device_line);
 	for (const replay_case &c : cases) {

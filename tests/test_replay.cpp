@@ -98,3 +98,47 @@ TEST(events_replay, empty_list_writes_nothing)
 	EXPECT_EQ(events_replay(&list), 0);
 	EXPECT_EQ(stderr_capture_end(&capture), "");
 }
+
+TEST(events_span_at, gaps_at_a_speed)
+{
+	struct span_case {
+		int64_t span;
+		double speed;
+		int64_t at;
+	};
+	const span_case cases[] = {
+		{10000, 1.0, 10000},
+		{10000, 2.0, 5000},
+		{10000, 0.5, 20000},
+		{3, 2.0, 2},                    // 1.5 rounds to the nearest, up
+		{1, 3.0, 0},                    // below 1 us: no gap
+		{1000, 1e300, 0},
+		{0, 0.5, 0},
+		{-5, 2.0, 0},                   // an earlier stamp is no gap at any speed
+		{INT64_MAX, 1.0, INT64_MAX},    // exact at speed 1
+		{INT64_MAX / 2, 1e-300, INT64_MAX},  // saturated
+		{1LL << 53, 1.0, 1LL << 53},
+	};
+	for (const span_case &c : cases)
+		EXPECT_EQ(events_span_at(c.span, c.speed), c.at) << c.span << " at " << c.speed;
+}
+
+TEST(events_replay, gaps_divided_by_the_speed)
+{
+	for (double speed : {2.0, 0.5}) {
+		int p[2];
+		ASSERT_EQ(pipe(p), 0);
+		event_entry entries[] = {
+			{p[1], event_make(100, 0, 0, 0, 0)},
+			{p[1], event_make(100, 40000, 0, 0, 0)},
+		};
+		event_list list = {entries, 2, {nullptr, 0}, {nullptr, 0, -1}};
+		long long start = now_ns() / 1000;
+		events_replay(&list, speed);
+		EXPECT_GE(now_ns() / 1000 - start, int64_t(40000 / speed)) << speed;
+		input_event got[2];
+		EXPECT_EQ(read(p[0], got, sizeof(got)), ssize_t(sizeof(got)));
+		close(p[0]);
+		close(p[1]);
+	}
+}

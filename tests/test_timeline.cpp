@@ -49,6 +49,11 @@ TEST(timeline, due_times_and_the_stall_rule)
 	EXPECT_EQ(timeline_due_ns(1000, 500, 3), 4500);
 	EXPECT_EQ(timeline_due_ns(1000, 0, INT64_MAX), INT64_MAX);
 	EXPECT_EQ(timeline_due_ns(INT64_MAX - 10, 20, 0), INT64_MAX);
+	// -x divides the offsets, never the stalls' shift.
+	EXPECT_EQ(timeline_due_ns(1000, 500, 3, 2.0), 3000);
+	EXPECT_EQ(timeline_due_ns(1000, 500, 3, 0.5), 7500);
+	EXPECT_EQ(timeline_due_ns(1000, 0, 1, 3.0), 1333);
+	EXPECT_EQ(timeline_due_ns(1000, 0, INT64_MAX / 1000, 1e-9), INT64_MAX);
 
 	struct stall_case {
 		int64_t shift, due, now, shifted;
