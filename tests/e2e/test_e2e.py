@@ -17,10 +17,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import evdev  # noqa: E402
 import vmlib  # noqa: E402
 from vmlib import e  # noqa: E402
+import test_fit  # noqa: E402
 import test_twins  # noqa: E402
-from test_twins import PortableTest, TwinTest  # noqa: E402,F401  (run with the rest)
+from test_fit import FitTest  # noqa: E402,F401  (run with the rest)
+from test_twins import PortableTest, TwinTest  # noqa: E402,F401
 
 EVTAPE = os.path.abspath(os.environ.get("EVTAPE", "build/evtape"))
 PEER = None  # a binary of another ABI, for records that cross ABIs
@@ -290,7 +293,12 @@ class RecordTest(unittest.TestCase):
         # What is in the file loads back: a replay writes every line.
         status, out, err, replayed = vmlib.replay_into(EVTAPE, keys, len(recorded),
                                                        "-p", self.record)
-        self.assertEqual(replayed, vmlib.of_device(recorded, vmlib.node(keys)))
+        want = vmlib.of_device(recorded, vmlib.node(keys))
+        self.assertEqual(replayed[:len(want)], want)
+        # Where the recording ended with the key down, the replay let it go.
+        if replayed[len(want):]:
+            self.assertEqual(replayed[len(want):], [(e.EV_KEY, e.KEY_A, 0),
+                                                    (e.EV_SYN, e.SYN_REPORT, 0)])
         self.assertEqual((status, out, err), (0, "[0]replay delay us:0\n", ""))
 
     def test_full_file_system_keeps_whole_lines_and_says_so(self):
@@ -530,7 +538,11 @@ class ReplayTest(unittest.TestCase):
                 self.assertEqual(replayed, press)
 
         gesture = vmlib.flat(vmlib.touch_gesture())
-        lines = [f"add device 1: {touch}", "  bus:      0006", "  vendor    0000",
+        # The notice of the touchscreen describes it as it is: played
+        # into its node, saying nothing.
+        info = evdev.InputDevice(touch).info
+        lines = [f"add device 1: {touch}", f"  bus:      {info.bustype:04x}",
+                 f"  vendor    {info.vendor:04x}", f"  product   {info.product:04x}",
                  '  name:     "evtape-test touch"',
                  "could not get driver version for /dev/input/mice, Not a typewriter",
                  f"add device 2: {keys}", '  name:     "evtape-test keys"']
@@ -587,6 +599,7 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1].startswith("--peer="):
         PEER = os.path.abspath(sys.argv.pop(1)[len("--peer="):])
     test_twins.EVTAPE = EVTAPE
+    test_fit.EVTAPE = EVTAPE
     runner = unittest.TextTestRunner(verbosity=2)
     result = unittest.main(testRunner=runner, exit=False).result
     failed = len(result.failures) + len(result.errors)

@@ -258,7 +258,7 @@ class TwinTest(unittest.TestCase):
                          "write fd:-1 event failed, Bad file descriptor\n" * count)
         self.assertEqual(vmlib.nodes_named(TOUCH), [self.touch.path])
 
-    def test_stopped_while_a_key_is_held_the_twin_goes(self):
+    def test_stopped_while_a_key_is_held_it_is_released_and_the_twin_goes(self):
         press = [[(e.EV_KEY, e.KEY_A, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
                  [(e.EV_KEY, e.KEY_A, 0), (e.EV_SYN, e.SYN_REPORT, 0)]]
         self.write_record(lines_of(self.keys.path, press, 1000000000, 60 * 1000000))
@@ -270,11 +270,13 @@ class TwinTest(unittest.TestCase):
             self.assertEqual(reader.dev.active_keys(), [e.KEY_A])
             proc.send_signal(signal.SIGTERM)
             proc.communicate(timeout=30)
+            # The system saw the key go up before the twin went.
+            vmlib.wait_for(lambda: reader.triples()[2:] ==
+                           [(e.EV_KEY, e.KEY_A, 0), (e.EV_SYN, e.SYN_REPORT, 0)],
+                           what="the release through the twin")
         finally:
             watch.close()
         self.assertEqual(proc.returncode, -signal.SIGTERM)
-        # The kernel removed the twin with its descriptor, and with it the
-        # key held down: nothing is left to stay pressed.
         self.gone([KEYS])
         self.assertEqual(vmlib.nodes_named(KEYS), [self.keys.path])
 
@@ -342,10 +344,12 @@ class PortableTest(unittest.TestCase):
                 d["axes"] = {code: info[1:] for code, info in d["axes"].items()}
             self.assertEqual(twin, expected)
 
-        # Without -u the file plays into the paths it names, which are gone.
+        # Without -u the file plays into the devices it describes, which
+        # are gone: said once for each.
         status, out, err = vmlib.run(EVTAPE, "-p", self.record)
         self.assertEqual(status, 0)
-        self.assertIn(f"could not open {paths[TOUCH]}, No such file or directory\n", err)
+        self.assertIn(f'"{TOUCH}" of {paths[TOUCH]} is not here (bus 0018 vendor 1234 '
+                      "product 5678): its events are not played\n", err)
         self.assertEqual(err.count("write fd:-1 event failed"), count)
 
     def test_getevent_capture_of_devices_that_are_not_here_replays_into_twins(self):
@@ -412,8 +416,7 @@ class PortableTest(unittest.TestCase):
         self.assertEqual(twin["axes"][e.ABS_MT_POSITION_Y][:3], (0, 0, 3119))
         self.assertEqual(got[name_keys][0]["types"][e.EV_KEY],
                          sorted([e.KEY_VOLUMEDOWN, e.KEY_VOLUMEUP, e.KEY_POWER]))
-        # Without -u: the paths are not there, as before.
+        # Without -u: the devices are not there, said once for each.
         status, out, err = vmlib.run(EVTAPE, "-p", self.record)
         self.assertEqual(status, 0)
-        self.assertEqual(err.count(f"could not open {touch}, No such file or directory\n"),
-                         len(touch_events))
+        self.assertEqual(err.count(f'"{name_touch}" of {touch} is not here'), 1)

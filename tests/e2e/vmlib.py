@@ -45,7 +45,7 @@ def keyboard(name="keyboard"):
 
 
 def node(ui):
-    return ui.device.path
+    return ui.path if isinstance(ui, RawDevice) else ui.device.path
 
 
 def touch_gesture(x0=100, y0=200, steps=5, tracking_id=7):
