@@ -11,6 +11,7 @@
 #include "devices.h"
 #include "clock.h"
 #include "events.h"
+#include "gate.h"
 #include "recorder.h"
 #include "stop.h"
 #include "timeline.h"
@@ -76,6 +77,7 @@ static const char help_more[] =
 	"  -u                   Replay into uinput twins; record device descriptions\n"
 	"  -i device            Replay a file without device column into device\n"
 	"  -x factor            Replay speed: gaps divided by factor (2 twice as fast)\n"
+	"  -w                   Replay: say ready, then wait for a line on stdin\n"
 	"  -h                   Print this help\n";
 
 struct replay_settings {
@@ -85,6 +87,7 @@ struct replay_settings {
 	int64_t delay_min_us, delay_max_us;
 	double speed;        // -x
 	bool timeline, twins;
+	bool gate;           // -w: wait for a line on standard input once ready
 };
 
 static void replay_run(const replay_settings &set)
@@ -106,6 +109,9 @@ static void replay_run(const replay_settings &set)
 	// is lost to that reader.
 	if (repeat_count != 0)
 		twins_wait_ready(&list.twins);
+	// With -w the first pass waits for its go; without one, none is played.
+	if (set.gate && repeat_count != 0 && !stop_signal() && !gate_wait(STDIN_FILENO))
+		repeat_count = 0;
 
 	// max - min + 1 with min >= 0 overflows only at the top of the range,
 	// where any span above random()'s range draws the same.
@@ -165,6 +171,7 @@ int main(int argc, char *argv[])
 	int64_t delay_min_us = 0;
 	int64_t delay_max_us = 0;
 	double speed = 1.0;
+	bool gate = false;
 	const char *speed_text = nullptr;
 	const char *record_path = nullptr;
 
@@ -217,6 +224,9 @@ int main(int argc, char *argv[])
 				usage(argv[0]);
 			speed_text = argv[++i];
 			break;
+		case 'w':
+			gate = true;
+			break;
 		case 'h':
 			printf(usage_text, argv[0] ? argv[0] : "evtape");
 			fputs(help_more, stdout);
@@ -233,7 +243,7 @@ int main(int argc, char *argv[])
 		if (speed_text && !(speed = speed_parse(speed_text)))
 			return 1;
 		replay_run({record_path, device, repeat_count, delay_min_us, delay_max_us, speed,
-			    timeline, twins});
+			    timeline, twins, gate});
 		return 0;
 	}
 

@@ -46,7 +46,7 @@ std::string stop_message(const std::string &file, long line, size_t events)
 }
 
 run_result evtape_run(const std::vector<std::string> &args, const run_check &stop_when,
-		      const std::string &cwd)
+		      const std::string &cwd, const std::string &input)
 {
 	std::vector<std::string> argv_s;
 	std::istringstream emulator(EVTAPE_EMULATOR);
@@ -68,6 +68,11 @@ run_result evtape_run(const std::vector<std::string> &args, const run_check &sto
 		dup2(err_pipe[1], 2);
 		close(out_pipe[0]);
 		close(err_pipe[0]);
+		if (!input.empty()) {
+			int in = open(input.c_str(), O_RDONLY);
+			if (in < 0 || dup2(in, 0) < 0)
+				_exit(126);
+		}
 		if (!cwd.empty() && chdir(cwd.c_str()) != 0)
 			_exit(126);
 		execv(argv[0], argv.data());

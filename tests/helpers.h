@@ -16,10 +16,11 @@ struct run_result {
 
 // Runs the built evtape with `args` in `cwd` until it exits. A run that never
 // ends by itself is given `stop_when`: it is sent SIGTERM once that holds of
-// what it printed so far, or after 30 s at the latest.
+// what it printed so far, or after 30 s at the latest. Its standard input is
+// the file `input` when one is named.
 using run_check = std::function<bool(const run_result &)>;
 run_result evtape_run(const std::vector<std::string> &args, const run_check &stop_when = nullptr,
-		      const std::string &cwd = "");
+		      const std::string &cwd = "", const std::string &input = "");
 std::string evtape_binary();
 // CLOCK_MONOTONIC in milliseconds and in nanoseconds.
 long long now_ms();

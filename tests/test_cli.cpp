@@ -148,6 +148,36 @@ TEST_F(cli_fixture, bad_speed_factors_play_nothing)
 	EXPECT_EQ(r.status, 128 + SIGTERM);
 }
 
+TEST_F(cli_fixture, gated_replay_starts_on_a_line_of_its_input)
+{
+	file_write(dir + "/f", device_line);
+	file_write(dir + "/a", "\n");
+	file_write(dir + "/b", "");
+	run_result go = evtape_run({"-p", "-w", "-c", "2", "f"}, nullptr, dir, dir + "/a");
+	EXPECT_EQ(go.status, 0);
+	EXPECT_EQ(go.out, "ready\n[1]replay delay us:0\n[0]replay delay us:0\n");
+	EXPECT_EQ(go.err, device_open_failed + write_failed + write_failed);
+	// Its input ended before a line came: nothing is played.
+	run_result ended = evtape_run({"-p", "-w", "f"}, nullptr, dir, dir + "/b");
+	EXPECT_EQ(ended.status, 0);
+	EXPECT_EQ(ended.out, "ready\n");
+	EXPECT_EQ(ended.err, device_open_failed);
+	// Stopped while it waits: it ends by the signal.
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	run_result stopped = evtape_run(
+		{"-p", "-w", "f"},
+		[](const run_result &r) { return r.out == "ready\n"; }, dir,
+		"/proc/self/fd/" + std::to_string(p[0]));
+	close(p[0]);
+	close(p[1]);
+	EXPECT_EQ(stopped.status, 128 + SIGTERM);
+	EXPECT_EQ(stopped.out, "ready\n");
+	// No gate without -w, and none when recording.
+	run_result plain = evtape_run({"-p", "f"}, nullptr, dir, dir + "/b");
+	EXPECT_EQ(plain.out, "[0]replay delay us:0\n");
+}
+
 TEST_F(cli_fixture, help_is_the_usage_and_the_other_options)
 {
 	for (const std::vector<std::string> &args :
@@ -161,6 +191,7 @@ TEST_F(cli_fixture, help_is_the_usage_and_the_other_options)
 					 "  -u                   Replay into uinput twins; record device descriptions\n"
 					 "  -i device            Replay a file without device column into device\n"
 					 "  -x factor            Replay speed: gaps divided by factor (2 twice as fast)\n"
+					 "  -w                   Replay: say ready, then wait for a line on stdin\n"
 					 "  -h                   Print this help\n");
 		EXPECT_FALSE(exists("f"));
 	}
