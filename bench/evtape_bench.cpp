@@ -17,6 +17,9 @@
 //                                  was
 //   evtape_bench writes DEVICE N    N reports of three writes, back to back,
 //                                  and of one write of three
+//   evtape_bench held TRACE         what keeping the held keys and slots costs:
+//                                  CPU of -t passes into /dev/null with and
+//                                  without it, and per event without sleeps
 //   evtape_bench inject RATE SECONDS DEVICE...
 //                                  writes 5-event reports into event devices
 //                                  at RATE events per second in all
@@ -357,6 +360,53 @@ int bench_writes(const char *path, long reports)
 	return 0;
 }
 
+double cpu_seconds()
+{
+	rusage ru;
+	getrusage(RUSAGE_SELF, &ru);
+	return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+	       double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The replay of TRACE into /dev/null with and without the held-state
+// record: CPU per paced -t pass (medians of 3, alternating), and ns per
+// event of 20 passes without sleeps (a speed no gap survives).
+int bench_held(const char *trace)
+{
+	event_list list;
+	events_create(trace, &list);
+	int null = open("/dev/null", O_WRONLY);
+	if (list.count < 2 || null < 0)
+		return 1;
+	for (int32_t i = 0; i < list.count; i++)
+		list.entries[i].fd = null;
+	held_list held;
+	held_start(&held, null);
+	std::vector<double> with, without;
+	for (int run = 0; run < 3; run++) {
+		for (bool tracked : {false, true}) {
+			double before = cpu_seconds();
+			events_replay_timeline(&list, 1.0, tracked ? &held : nullptr);
+			(tracked ? with : without).push_back(cpu_seconds() - before);
+		}
+	}
+	std::sort(with.begin(), with.end());
+	std::sort(without.begin(), without.end());
+	printf("paced -t pass of %d events: CPU %.1f ms without, %.1f ms with the held record\n",
+	       int(list.count), without[1] * 1000, with[1] * 1000);
+	for (bool tracked : {false, true}) {
+		int64_t start = now_ns();
+		for (int pass = 0; pass < 20; pass++)
+			events_replay_timeline(&list, 1e18, tracked ? &held : nullptr);
+		printf("unpaced, %s: %.0f ns/event\n", tracked ? "with" : "without",
+		       double(now_ns() - start) / (20.0 * list.count));
+	}
+	held_free(&held);
+	close(null);
+	events_free(&list);
+	return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -373,6 +423,8 @@ int main(int argc, char **argv)
 		return bench_deadline(argv[2], argv[3], argc == 5);
 	if (argc == 4 && strcmp(argv[1], "writes") == 0)
 		return bench_writes(argv[2], atol(argv[3]));
+	if (argc == 3 && strcmp(argv[1], "held") == 0)
+		return bench_held(argv[2]);
 	if (argc >= 5 && strcmp(argv[1], "inject") == 0)
 		return bench_inject(atol(argv[2]), atof(argv[3]), argc - 4, argv + 4);
 	fprintf(stderr, "usage: %s load N... | floor TRACE SLACK_NS | pipe TRACE\n", argv[0]);

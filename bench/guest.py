@@ -161,6 +161,30 @@ def bench_fidelity():
     dev.close()
 
 
+def bench_speed():
+    """-t with -x 2 beside -x 1: the replayed stamps against the recorded
+    timeline at that speed (the recorded offsets halved)."""
+    print("== replay speed (guest, -t with -x 2 against -x 1)")
+    dev = stream_device("speed")
+    path = vmlib.node(dev)
+    for hz, seconds in ((120, 3), (1000, 3)):
+        reports = trace_reports([path], hz, seconds)
+        trace = f"{TMP}/speed-{hz}-{seconds}.txt"
+        write_evtape(reports, trace)
+        print(f"-- {hz} Hz multitouch stream, {seconds} s, median of {RUNS}")
+        figures = {}
+        for speed in ("1", "2"):
+            start = reports[0][0]
+            scaled = [(start + (r[0] - start) / float(speed),) + tuple(r[1:]) for r in reports]
+            figures[speed] = median_of(f"evtape -p -t -x {speed}", [
+                fidelity_run("-x " + speed, scaled, path,
+                             printed_by(EVTAPE, "-p", "-t", "-x", speed, trace))
+                for _ in range(RUNS)])
+        if figures["1"] and figures["2"]:
+            print(f"  -x 2 / -x 1: deviation p50 {ratio(figures['2'][3], figures['1'][3])}")
+    dev.close()
+
+
 def ratio(a, b):
     return f"{a / b:.2f}x" if b > 0 else f"{a:.4g} vs {b:.4g}"
 
@@ -330,7 +354,9 @@ def bench_twins():
 
 
 if __name__ == "__main__":
-    what = sys.argv[3:] or ["fidelity", "recording", "twins"]
+    what = sys.argv[3:] or ["fidelity", "speed", "recording", "twins"]
+    if "speed" in what:
+        bench_speed()
     if "twins" in what:
         bench_twins()
     if "fidelity" in what:

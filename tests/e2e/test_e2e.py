@@ -305,11 +305,14 @@ class RecordTest(unittest.TestCase):
         keys = self.device(vmlib.keyboard, "keys")
         small = os.path.join(self.dir, "small")
         os.makedirs(small, exist_ok=True)
-        vmlib.mount_tmpfs(small, "size=16k")
+        # Four pages: 16 KB, or 64 KB on a kernel with 16 KB pages, whose
+        # tmpfs has room for whole pages only.
+        size = 4 * os.sysconf("SC_PAGE_SIZE")
+        vmlib.mount_tmpfs(small, f"size={size}")
         try:
             record = os.path.join(small, "record.txt")
             rec = vmlib.Recorder(EVTAPE, record)
-            packets = vmlib.key_press(e.KEY_B) * 100  # 400 lines, 22 KB
+            packets = vmlib.key_press(e.KEY_B) * (100 * size // 16384)  # 22 KB a 16 KB
             for start in range(0, len(packets), 8):
                 if rec.proc.poll() is not None:
                     break
