@@ -9,8 +9,8 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
-sys.path.insert(0, SCRIPTS)
+HOST = os.path.join(HERE, "..", "..", "host")
+sys.path.insert(0, HOST)
 import evtape_plot as ep  # noqa: E402
 
 SYN, KEY, ABS = 0, 1, 3
@@ -145,7 +145,7 @@ def gesture_file(path, steps=200, start=1000):
 
 class CommandTest(unittest.TestCase):
     def run_plot(self, *args):
-        return subprocess.run([sys.executable, os.path.join(SCRIPTS, "evtape-plot"), *args],
+        return subprocess.run([sys.executable, os.path.join(HOST, "evtape-plot"), *args],
                               capture_output=True, text=True, timeout=120)
 
     def test_writes_an_image_of_the_asked_format_and_size(self):

@@ -1,0 +1,189 @@
+"""A test phone, run inside a guest (scripts/vm) for the tests of evtape-adb:
+the permission model of an Android release, a getprop that answers its
+ABI, release and model, a touchscreen and keys, and the stand-in adbd on
+the virtio port "adb". On the port "ctl" it reports every event that reaches
+the phone's devices or their twins, one line each as the host reads them
+("ev touch node 3 53 100", "ev keys twin 1 30 1"), and takes commands:
+"inject" (a gesture into both devices), "procs" (how many evtape processes
+run), "twins" (how many twins exist), "quit".
+
+    python3 tests/adb/phone.py MODEL      (MODEL: 13 or 9)
+"""
+
+import os
+import select
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import adbd  # noqa: E402
+import evdev  # noqa: E402
+import vmlib  # noqa: E402
+from vmlib import e  # noqa: E402
+
+INPUT_GID, BLUETOOTH_GID, UHID_GID = 1004, 1002, 3011
+TOUCH = vmlib.DEVICE_PREFIX + "phone touch"
+KEYS = vmlib.DEVICE_PREFIX + "phone keys"
+
+# What each release's stock shell may do, after the platform's sources: the
+# nodes' mode and group, /dev/uinput's group, the shell's groups.
+MODELS = {
+    "13": {"release": "13", "sdk": "33", "node_mode": 0o640, "uinput_gid": UHID_GID,
+           "groups": [INPUT_GID, UHID_GID]},
+    "9": {"release": "9", "sdk": "28", "node_mode": 0o660, "uinput_gid": BLUETOOTH_GID,
+          "groups": [INPUT_GID]},
+}
+
+
+def devices():
+    touch = vmlib.RawDevice(TOUCH, {
+        e.EV_KEY: [e.BTN_TOUCH],
+        e.EV_ABS: [(e.ABS_MT_SLOT, (0, 0, 9, 0, 0, 0)),
+                   (e.ABS_MT_TRACKING_ID, (0, 0, 65535, 0, 0, 0)),
+                   (e.ABS_MT_POSITION_X, (0, 0, 1079, 0, 0, 0)),
+                   (e.ABS_MT_POSITION_Y, (0, 0, 2399, 0, 0, 0))],
+    }, ids=(0x18, 0x1234, 0x5678, 1), props=[e.INPUT_PROP_DIRECT], phys="i2c-3/input0")
+    keys = vmlib.RawDevice(KEYS, {e.EV_KEY: [e.KEY_VOLUMEUP, e.KEY_POWER]},
+                           ids=(0x19, 0x1, 0x2, 1), phys="gpio-keys/input0")
+    return touch, keys
+
+
+def permissions(model):
+    for name in os.listdir("/dev/input"):
+        path = os.path.join("/dev/input", name)
+        if name.startswith("event"):
+            os.chown(path, 0, INPUT_GID)
+            os.chmod(path, model["node_mode"])
+    os.chown("/dev/uinput", 0, model["uinput_gid"])
+    os.chmod("/dev/uinput", 0o660)
+
+
+def phone_files(name, model):
+    os.makedirs("/data/local/tmp", exist_ok=True)
+    os.chown("/data/local/tmp", 2000, 2000)
+    os.chmod("/data/local/tmp", 0o771)
+    bin_dir = "/tmp/phone-bin"
+    os.makedirs(bin_dir, exist_ok=True)
+    props = {"ro.product.cpu.abi": "x86_64", "ro.build.version.release": model["release"],
+             "ro.build.version.sdk": model["sdk"], "ro.product.model": f"evtape test {name}",
+             "ro.product.name": f"evtape_{name}", "ro.product.device": f"evtape_{name}"}
+    with open(f"{bin_dir}/props", "w") as f:
+        f.write("".join(f"{k}={v}\n" for k, v in props.items()))
+    with open(f"{bin_dir}/getprop", "w") as f:
+        f.write('#!/bin/sh\nsed -n "s/^$1=//p" /tmp/phone-bin/props\n')
+    os.chmod(bin_dir, 0o755)
+    os.chmod(f"{bin_dir}/props", 0o644)
+    os.chmod(f"{bin_dir}/getprop", 0o755)
+    return props, f"{bin_dir}:/usr/bin:/bin"
+
+
+class Control:
+    def __init__(self):
+        self.fd = os.open(adbd.port_path("ctl"), os.O_RDWR)
+        self.lock = threading.Lock()
+
+    def say(self, line):
+        with self.lock:
+            try:
+                os.write(self.fd, (line + "\n").encode())
+            except OSError:
+                pass
+
+    def lines(self):
+        pending = b""
+        while True:
+            select.select([self.fd], [], [])
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                time.sleep(0.05)
+                continue
+            pending += chunk
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                yield line.decode().strip()
+
+
+def watch(control, originals):
+    """Reads the devices and every twin of them, as the system's input
+    reader would, reporting each event to the host."""
+    readers = {}
+    for name, path in originals.items():
+        readers[path] = (evdev.InputDevice(path), name, "node")
+    while True:
+        for name in (TOUCH, KEYS):
+            for path in vmlib.nodes_named(name):
+                if path not in readers:
+                    try:
+                        readers[path] = (evdev.InputDevice(path),
+                                         "touch" if name == TOUCH else "keys", "twin")
+                    except OSError:
+                        pass
+        ready, _, _ = select.select([r[0].fd for r in readers.values()], [], [], 0.01)
+        for path, (dev, name, kind) in list(readers.items()):
+            if dev.fd not in ready:
+                continue
+            try:
+                for ev in dev.read():
+                    control.say(f"ev {name} {kind} {ev.type} {ev.code} {ev.value}")
+            except BlockingIOError:
+                pass
+            except OSError:
+                dev.close()
+                del readers[path]
+
+
+def evtape_processes():
+    count = 0
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                count += f.read().strip() == "evtape"
+        except OSError:
+            continue
+    return count
+
+
+GESTURE = [[(e.EV_ABS, e.ABS_MT_TRACKING_ID, 5), (e.EV_ABS, e.ABS_MT_POSITION_X, 300),
+            (e.EV_ABS, e.ABS_MT_POSITION_Y, 600), (e.EV_KEY, e.BTN_TOUCH, 1),
+            (e.EV_SYN, e.SYN_REPORT, 0)],
+           [(e.EV_ABS, e.ABS_MT_POSITION_X, 340), (e.EV_SYN, e.SYN_REPORT, 0)],
+           [(e.EV_ABS, e.ABS_MT_TRACKING_ID, -1), (e.EV_KEY, e.BTN_TOUCH, 0),
+            (e.EV_SYN, e.SYN_REPORT, 0)]]
+PRESS = [[(e.EV_KEY, e.KEY_VOLUMEUP, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
+         [(e.EV_KEY, e.KEY_VOLUMEUP, 0), (e.EV_SYN, e.SYN_REPORT, 0)]]
+
+
+def main():
+    name = sys.argv[1]
+    model = MODELS[name]
+    touch, keys = devices()
+    permissions(model)
+    props, path = phone_files(name, model)
+    control = Control()
+    threading.Thread(target=adbd.serve, args=("adb", props, model["groups"], path,
+                                              "/data/local/tmp"), daemon=True).start()
+    threading.Thread(target=watch, args=(control, {"touch": touch.path, "keys": keys.path}),
+                     daemon=True).start()
+    control.say(f"hello {name} touch {touch.path} keys {keys.path}")
+    for line in control.lines():
+        if line == "inject":
+            for packets, dev in ((GESTURE, touch), (PRESS, keys)):
+                for packet in packets:
+                    for t, c, v in packet:
+                        dev.write(t, c, v)
+                    time.sleep(0.01)
+            control.say("injected")
+        elif line == "procs":
+            control.say(f"procs {evtape_processes()}")
+        elif line == "twins":
+            twins = [p for n in (TOUCH, KEYS) for p in vmlib.nodes_named(n)
+                     if p not in (touch.path, keys.path)]
+            control.say(f"twins {len(twins)}")
+        elif line == "quit":
+            control.say("bye")
+            return
+
+
+if __name__ == "__main__":
+    main()
