@@ -373,10 +373,10 @@ def port_path(name):
     raise FileNotFoundError(f"no virtio port {name}")
 
 
-def serve(name, props, groups, path, home):
-    """Serves the port `name` for ever (a thread's work)."""
+def connection(name, props, groups, path, home):
+    """The transport on the port `name`, opened: its serve() answers for ever."""
     banner = ("device::" + ";".join(f"{k}={props[k]}" for k in
               ("ro.product.name", "ro.product.model", "ro.product.device"))
               + ";features=shell_v2,cmd").encode()
     fd = os.open(port_path(name), os.O_RDWR)
-    Connection(fd, banner, groups, path, home).serve()
+    return Connection(fd, banner, groups, path, home)

@@ -4,7 +4,7 @@ ABI, release and model, a touchscreen and keys, and the stand-in adbd on
 the virtio port "adb". On the port "ctl" it reports every event that reaches
 the phone's devices or their twins, one line each as the host reads them
 ("ev touch node 3 53 100", "ev keys twin 1 30 1"), and takes commands:
-"inject" (a gesture into both devices), "procs" (how many evtape processes
+"inject" (a gesture into both devices, "inject done" once written), "procs" (how many evtape processes
 run), "twins" (how many twins exist), "quit".
 
     python3 tests/adb/phone.py MODEL      (MODEL: 13 or 9)
@@ -52,7 +52,7 @@ def devices():
 def permissions(model):
     for name in os.listdir("/dev/input"):
         path = os.path.join("/dev/input", name)
-        if name.startswith("event"):
+        if not os.path.isdir(path):
             os.chown(path, 0, INPUT_GID)
             os.chmod(path, model["node_mode"])
     os.chown("/dev/uinput", 0, model["uinput_gid"])
@@ -161,8 +161,8 @@ def main():
     permissions(model)
     props, path = phone_files(name, model)
     control = Control()
-    threading.Thread(target=adbd.serve, args=("adb", props, model["groups"], path,
-                                              "/data/local/tmp"), daemon=True).start()
+    adb = adbd.connection("adb", props, model["groups"], path, "/data/local/tmp")
+    threading.Thread(target=adb.serve, daemon=True).start()
     threading.Thread(target=watch, args=(control, {"touch": touch.path, "keys": keys.path}),
                      daemon=True).start()
     control.say(f"hello {name} touch {touch.path} keys {keys.path}")
@@ -173,13 +173,18 @@ def main():
                     for t, c, v in packet:
                         dev.write(t, c, v)
                     time.sleep(0.01)
-            control.say("injected")
+            control.say("inject done")
         elif line == "procs":
             control.say(f"procs {evtape_processes()}")
         elif line == "twins":
             twins = [p for n in (TOUCH, KEYS) for p in vmlib.nodes_named(n)
                      if p not in (touch.path, keys.path)]
             control.say(f"twins {len(twins)}")
+        elif line in ("tmp-off", "tmp-on"):
+            # A phone whose shell cannot reach /data/local/tmp, and back.
+            os.chown("/data/local/tmp", 0 if line == "tmp-off" else 2000, 0 if line == "tmp-off" else 2000)
+            os.chmod("/data/local/tmp", 0o700 if line == "tmp-off" else 0o771)
+            control.say(line)
         elif line == "quit":
             control.say("bye")
             return

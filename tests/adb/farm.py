@@ -1,0 +1,178 @@
+"""The host side of the evtape-adb tests and benchmarks: test phones booted
+in guests (scripts/vm, tests/adb/phone.py), Debian's real adb server on a
+port of its own, and each phone's control channel. Everything goes through
+127.0.0.1: qemu serves each guest's virtio serial ports there, and the adb
+server reaches a phone with `adb connect`.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+EVTAPE_ADB = os.path.join(ROOT, "host", "evtape-adb")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Phone:
+    """A test phone in a guest: MODEL "13" or "9" (see phone.py)."""
+
+    def __init__(self, model):
+        self.model = model
+        self.adb_port, self.ctl_port = free_port(), free_port()
+        self.serial = f"127.0.0.1:{self.adb_port}"
+        self.log = tempfile.TemporaryFile(mode="w+")
+        self.guest = subprocess.Popen(
+            [os.path.join(ROOT, "scripts", "vm"), "--timeout", "900",
+             "--serial", f"adb={self.adb_port}", "--serial", f"ctl={self.ctl_port}", "--",
+             "/usr/bin/python3", os.path.join(HERE, "phone.py"), model],
+            cwd=ROOT, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.events = []      # (host arrival time, device, node|twin, type, code, value)
+        self.replies = []
+        self.lock = threading.Condition()
+        self.sock = None
+
+    def connect(self, timeout=300):
+        """Until the phone said hello on its control channel."""
+        deadline = time.monotonic() + timeout
+        while self.sock is None:
+            if self.guest.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"the phone {self.model} did not start: {self.output()}")
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", self.ctl_port), timeout=1)
+            except OSError:
+                time.sleep(0.2)
+        self.sock.settimeout(None)
+        threading.Thread(target=self._read, daemon=True).start()
+        hello = self.reply("hello", timeout=deadline - time.monotonic())
+        # "hello MODEL touch PATH keys PATH": the nodes of its devices.
+        self.paths = dict(zip(hello[2::2], hello[3::2]))
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read()[-3000:]
+
+    def _read(self):
+        pending = b""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            now = time.monotonic()
+            pending += chunk
+            with self.lock:
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    words = line.decode().split()
+                    if words[:1] == ["ev"]:
+                        self.events.append((now, words[1], words[2], *map(int, words[3:6])))
+                    elif words:
+                        self.replies.append(words)
+                self.lock.notify_all()
+
+    def reply(self, word, timeout=60):
+        with self.lock:
+            deadline = time.monotonic() + timeout
+            while True:
+                for i, words in enumerate(self.replies):
+                    if words[0] == word:
+                        return self.replies.pop(i)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"phone {self.model}: no {word!r} reply")
+                self.lock.wait(left)
+
+    def ask(self, command):
+        self.sock.sendall((command + "\n").encode())
+        return self.reply(command.split()[0])
+
+    def procs(self):
+        return int(self.ask("procs")[1])
+
+    def twins(self):
+        return int(self.ask("twins")[1])
+
+    def events_since(self, start, device=None, kind=None):
+        with self.lock:
+            return [ev for ev in self.events[start:]
+                    if (device is None or ev[1] == device) and (kind is None or ev[2] == kind)]
+
+    def stop(self):
+        try:
+            self.sock.sendall(b"quit\n")
+            self.guest.wait(timeout=60)
+        except (OSError, AttributeError, subprocess.TimeoutExpired):
+            self.guest.kill()
+            self.guest.wait()
+
+
+class AdbServer:
+    """Debian's adb server on a port of its own, with a home of its own (its
+    keys), reaching the phones by `adb connect`."""
+
+    def __init__(self):
+        self.adb = shutil.which("adb")
+        if not self.adb:
+            raise AssertionError("no adb: Debian's adb package")
+        self.port = free_port()
+        self.home = tempfile.mkdtemp(prefix="evtape-adb-home-")
+        self.env = dict(os.environ, HOME=self.home, ANDROID_ADB_SERVER_PORT=str(self.port))
+        self.env.pop("ANDROID_SERIAL", None)
+        self.run("start-server")
+
+    def run(self, *args, timeout=60):
+        return subprocess.run([self.adb, "-P", str(self.port), *args], env=self.env,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def connect(self, phone):
+        def connected():
+            out = self.run("connect", phone.serial)
+            if "connected" not in out.stdout:
+                return False
+            return self.run("-s", phone.serial, "get-state").stdout.strip() == "device"
+        wait_for(connected, timeout=60, what=f"adb to connect {phone.serial}")
+
+    def evtape_adb(self, *args, timeout=300, **popen):
+        """Runs evtape-adb against this server: (status, stdout, stderr)."""
+        cmd = [sys.executable, EVTAPE_ADB, "-P", str(self.port), *args]
+        if popen:
+            return subprocess.Popen(cmd, env=self.env, text=True, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, **popen)
+        out = subprocess.run(cmd, env=self.env, capture_output=True, text=True,
+                             timeout=timeout)
+        return out.returncode, out.stdout, out.stderr
+
+    def stop(self):
+        self.run("kill-server")
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def binaries_of(evtape):
+    """A folder with evtape-x86_64: the test phones are x86-64 guests."""
+    folder = tempfile.mkdtemp(prefix="evtape-binaries-")
+    shutil.copy(evtape, os.path.join(folder, "evtape-x86_64"))
+    return folder

@@ -1,0 +1,232 @@
+"""evtape-adb against Debian's real adb client and server, and two test phones
+in x86-64 guests: one with Android 13's permission model (replay through
+twins), one with Android 9's (replay into the devices). Each phone answers
+adb with the project's stand-in daemon (tests/adb/adbd.py); no real phone
+runs these tests.
+
+    python3 tests/adb/test_evtape_adb.py EVTAPE [TESTS]
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import farm  # noqa: E402
+
+EVTAPE = None
+SERVER = PHONES = BINARIES = None
+EV_SYN, EV_KEY, EV_ABS = 0, 1, 3
+KEY_VOLUMEUP = 115
+
+
+def setUpModule():
+    global SERVER, PHONES, BINARIES
+    PHONES = {"13": farm.Phone("13"), "9": farm.Phone("9")}
+    try:
+        for phone in PHONES.values():
+            phone.connect()
+        SERVER = farm.AdbServer()
+        for phone in PHONES.values():
+            SERVER.connect(phone)
+    except Exception:
+        tearDownModule()
+        raise
+    BINARIES = farm.binaries_of(EVTAPE)
+
+
+def tearDownModule():
+    for phone in (PHONES or {}).values():
+        phone.stop()
+    if SERVER:
+        SERVER.stop()
+
+
+def record_events(path):
+    """(device path, type, code, value) of every event line of a file."""
+    events = []
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"^\[\s*\d+\.\d{6}\] (\S+): ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})$",
+                         line.rstrip("\n"))
+            if m:
+                v = int(m.group(4), 16)
+                events.append((m.group(1), int(m.group(2), 16), int(m.group(3), 16),
+                               v - (1 << 32) if v >= 1 << 31 else v))
+    return events
+
+
+class EvtapeAdbTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="evtape-adb-test-")
+
+    def run_adb(self, *args, **kwargs):
+        return SERVER.evtape_adb("--binaries", BINARIES, *args, **kwargs)
+
+    def test_devices_shows_the_mode_each_release_allows(self):
+        status, out, err = self.run_adb("-s", f"{PHONES['13'].serial},{PHONES['9'].serial}",
+                                        "devices")
+        self.assertEqual((status, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(lines, [
+            f"{PHONES['13'].serial}  evtape test 13  Android 13 (API 33)  x86_64  twins",
+            f"{PHONES['9'].serial}  evtape test 9  Android 9 (API 28)  x86_64  direct"])
+
+    def record(self, seconds=None, interrupt=False):
+        phone = PHONES["13"]
+        path = os.path.join(self.dir, "gesture.txt")
+        args = ["-s", phone.serial, "record"] + (["--for", str(seconds)] if seconds else []) + [path]
+        proc = SERVER.evtape_adb("--binaries", BINARIES, *args, stdin=None)
+        farm.wait_for(lambda: phone.procs() == 1 or proc.poll() is not None, timeout=60,
+                      what="the recorder on the phone")
+        # The recorder is up once it has written the devices' blocks.
+        time.sleep(0.5)
+        phone.ask("inject")
+        if interrupt:
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+        return proc.returncode, out, err, path
+
+    def check_recording(self, status, out, err, path):
+        self.assertEqual(status, 0, err)
+        events = record_events(path)
+        text = open(path).read()
+        self.assertIn('name:     "evtape-test phone touch"', text)  # recorded with -u
+        keys = [(t, c, v) for _, t, c, v in events if t == EV_KEY and c == KEY_VOLUMEUP]
+        self.assertEqual(keys, [(EV_KEY, KEY_VOLUMEUP, 1), (EV_KEY, KEY_VOLUMEUP, 0)])
+        ids = [v for _, t, c, v in events if t == EV_ABS and c == 0x39]  # ABS_MT_TRACKING_ID
+        self.assertEqual(ids, [5, -1])
+        self.assertRegex(out, rf"^{re.escape(path)}: {len(events)} events of 2 devices in "
+                              r"\d+\.\d s\n$")
+        # Nothing is left running, nor the phone's copy of the file.
+        self.assertEqual(PHONES["13"].procs(), 0)
+        listing = SERVER.run("-s", PHONES["13"].serial, "shell", "ls /data/local/tmp").stdout
+        self.assertEqual(listing.split(), ["evtape"])
+
+    def test_record_for_a_time_and_with_ctrl_c(self):
+        self.check_recording(*self.record(seconds=3))
+        self.check_recording(*self.record(interrupt=True))
+
+    def test_play_on_both_phones_at_once(self):
+        phone13, phone9 = PHONES["13"], PHONES["9"]
+        status, out, err, path = self.record(seconds=3)
+        self.assertEqual(status, 0, err)
+        recorded = record_events(path)
+        # A name that would run something if it reached a shell unquoted.
+        odd = os.path.join(self.dir, "$(id);reboot.txt")
+        os.rename(path, odd)
+        starts = {name: len(p.events) for name, p in PHONES.items()}
+        status, out, err = self.run_adb("-s", phone13.serial, "-s", phone9.serial, "play",
+                                        "-c", "2", odd)
+        self.assertEqual(status, 0, out + err)
+        self.assertRegex(out, rf"{re.escape(phone13.serial)} +twins +2/2 +0  done")
+        self.assertRegex(out, rf"{re.escape(phone9.serial)} +direct +2/2 +0  done")
+        by_node = {}
+        for device, t, c, v in recorded:
+            by_node.setdefault(device, []).append((t, c, v))
+        for name, kind in (("13", "twin"), ("9", "node")):
+            phone = PHONES[name]
+            got = farm.wait_for(lambda: len(phone.events_since(starts[name], kind=kind)) >=
+                                2 * len(recorded), what=f"the replay on phone {name}")
+            got = phone.events_since(starts[name], kind=kind)
+            for device in ("touch", "keys"):
+                seen = [ev[3:] for ev in got if ev[1] == device]
+                want = by_node[phone13.paths[device]]
+                self.assertEqual(seen, want * 2, f"phone {name}, {device}")
+        # The phones' first events came together.
+        first = [PHONES[n].events_since(starts[n])[0][0] for n in ("13", "9")]
+        self.assertLess(abs(first[0] - first[1]), 0.05, first)
+        self.assertEqual(phone13.twins(), 0)
+
+    def test_ctrl_c_during_play_stops_both_and_releases(self):
+        phone13, phone9 = PHONES["13"], PHONES["9"]
+        keys = phone13.paths["keys"]
+        self.assertEqual(phone9.paths["keys"], keys)
+        path = os.path.join(self.dir, "held.txt")
+        with open(path, "w") as f:
+            f.write(f"[    1000.000000] {keys}: 0001 0073 00000001\n"
+                    f"[    1000.000000] {keys}: 0000 0000 00000000\n"
+                    f"[    1060.000000] {keys}: 0001 0073 00000000\n"
+                    f"[    1060.000000] {keys}: 0000 0000 00000000\n")
+        starts = {name: len(p.events) for name, p in PHONES.items()}
+        proc = SERVER.evtape_adb("--binaries", BINARIES, "-s", phone13.serial, "-s",
+                                 phone9.serial, "play", path, stdin=None)
+        for name in ("13", "9"):
+            farm.wait_for(lambda: (KEY_VOLUMEUP, 1) in [ev[4:] for ev in
+                                                        PHONES[name].events_since(starts[name])],
+                          timeout=120, what=f"the key down on phone {name}")
+        self.assertEqual(phone13.twins(), 1)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertRegex(out, r"stopped")
+        for name in ("13", "9"):
+            farm.wait_for(lambda: (KEY_VOLUMEUP, 0) in [ev[4:] for ev in
+                                                        PHONES[name].events_since(starts[name])],
+                          what=f"the key released on phone {name}")
+            self.assertEqual(PHONES[name].procs(), 0)
+        self.assertEqual(phone13.twins(), 0)
+
+    def test_bad_input_says_so_and_leaves_nothing(self):
+        phone = PHONES["13"]
+        offline = socket.socket()
+        offline.bind(("127.0.0.1", 0))
+        offline.listen()
+        held = []
+        threading.Thread(target=lambda: held.append(offline.accept()), daemon=True).start()
+        mute = f"127.0.0.1:{offline.getsockname()[1]}"
+        SERVER.run("connect", mute)
+        empty = tempfile.mkdtemp()
+        missing = os.path.join(self.dir, "missing.txt")
+        cases = [
+            (["--adb", "/nonexistent/adb", "devices"], "no adb found at /nonexistent/adb "
+             "(install Debian's adb package, or name it with --adb)"),
+            (["-s", "127.0.0.1:1", "devices"], "127.0.0.1:1: no such phone"),
+            (["-s", mute, "devices"], f"{mute} is offline: reconnect it (adb reconnect)"),
+            (["devices"], "several phones attached, choose with -s or --all: "),
+            (["-s", phone.serial, "play", missing],
+             f"cannot read {missing}: No such file or directory"),
+            (["-s", phone.serial, "--binaries", empty, "record", "x.txt"],
+             f"{phone.serial}: no evtape for its ABI x86_64 in {empty} (run scripts/dist)"),
+        ]
+        try:
+            for args, message in cases:
+                with self.subTest(args=args):
+                    status, out, err = SERVER.evtape_adb(*(["--binaries", BINARIES]
+                                                           if "--binaries" not in args else []),
+                                                         *args)
+                    self.assertEqual(status, 1)
+                    self.assertTrue(err.startswith("evtape-adb: " + message), err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+            phone.ask("tmp-off")
+            status, out, err = self.run_adb("-s", phone.serial, "record", "x.txt")
+            self.assertEqual((status, err), (1, f"evtape-adb: {phone.serial}: its shell cannot "
+                                                "write /data/local/tmp\n"))
+        finally:
+            phone.ask("tmp-on")
+            SERVER.run("disconnect", mute)
+            offline.close()
+        self.assertEqual(phone.procs(), 0)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        EVTAPE = os.path.abspath(sys.argv.pop(1))
+    missing = [p for p in ("adb", "qemu-system-x86_64", "cpio") if not shutil.which(p)]
+    if missing:
+        print(f"test_evtape_adb: {', '.join(missing)} missing", file=sys.stderr)
+        sys.exit(1 if os.environ.get("EVTAPE_REQUIRE_VM") else 77)
+    runner = unittest.TextTestRunner(verbosity=2)
+    result = unittest.main(testRunner=runner, exit=False).result
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed - len(result.skipped)} passed, {failed} failed, "
+          f"{len(result.skipped)} skipped")
+    sys.exit(1 if failed or not result.wasSuccessful() else 0)

@@ -1,0 +1,63 @@
+"""evtape-adb's plain parts, as tables: the replay mode a phone's probe
+allows, the line `devices` prints, and a recording's summary. The whole
+program runs against adb and test phones in tests/adb/."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host"))
+import evtape_adb as ea  # noqa: E402
+
+
+def probe(nodes=5, readable=5, writable=0, uinput=1, **props):
+    facts = {"serial": "emulator-5554", "nodes": nodes, "readable": readable,
+             "writable": writable, "uinput": uinput, "tmp": 1,
+             "ro.product.model": "Pixel 7", "ro.build.version.release": "14",
+             "ro.build.version.sdk": "34", "ro.product.cpu.abi": "arm64-v8a"}
+    facts.update(props)
+    return facts
+
+
+class ReplayModeTest(unittest.TestCase):
+    def test_modes(self):
+        cases = [
+            ("Android 10 and later: uinput", probe(), False, "twins"),
+            ("Android 8.1, 9: the nodes", probe(writable=5, uinput=0), False, "direct"),
+            ("rooted: the nodes first", probe(writable=5), False, "direct"),
+            ("-u forces twins", probe(writable=5), True, "twins"),
+            ("some nodes only: not direct", probe(writable=3), False, "twins"),
+            ("neither", probe(uinput=0), False, "none"),
+            ("-u without uinput", probe(writable=5, uinput=0), True, "none"),
+            ("nodes unreadable", probe(readable=0), False, "none"),
+            ("no nodes at all", probe(nodes=0, readable=0), False, "twins"),
+        ]
+        for what, facts, twins, mode in cases:
+            with self.subTest(what):
+                self.assertEqual(ea.replay_mode(facts, twins)[0], mode)
+
+    def test_why_none_is_said(self):
+        self.assertIn("adb root", ea.replay_mode(probe(uinput=0))[1])
+        self.assertIn("USB debugging (Security settings)", ea.replay_mode(probe(readable=0))[1])
+
+    def test_devices_line(self):
+        self.assertEqual(ea.phone_line(probe()),
+                         "emulator-5554  Pixel 7  Android 14 (API 34)  arm64-v8a  twins")
+
+
+class SummaryTest(unittest.TestCase):
+    def test_events_devices_and_seconds(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write("add device 1: /dev/input/event2\n  name:     \"keys\"\n"
+                    "[    1000.250000] /dev/input/event2: 0001 0073 00000001\n"
+                    "[    1000.250000] /dev/input/event2: 0000 0000 00000000\n"
+                    "[    1002.750000] /dev/input/event4: 0003 0035 00000010\n")
+        try:
+            self.assertEqual(ea.record_summary(f.name), (3, 2, 2.5))
+        finally:
+            os.unlink(f.name)
+
+
+if __name__ == "__main__":
+    unittest.main()
