@@ -286,6 +286,29 @@ def rate(stamps, start, end, bins=None):
             [c / (width / 1e6) for c in counts])
 
 
+def contact_limits(xs, ys, x_range=None, y_range=None):
+    """The x and y limits of a contact panel, drawn with one scale on both
+    axes: the device's ranges where the file describes them (the screen's
+    own shape), else a square around the data, so that a short flick stays
+    a short flick and is not stretched to fill the panel."""
+    if x_range and y_range:
+        return tuple(x_range), tuple(y_range)
+    half = max(max(max(xs) - min(xs), max(ys) - min(ys)) * 0.55, 1)
+    cx, cy = (min(xs) + max(xs)) / 2, (min(ys) + max(ys)) / 2
+    return (tuple(x_range) if x_range else (cx - half, cx + half),
+            tuple(y_range) if y_range else (cy - half, cy + half))
+
+
+def rate_band(lanes, peak):
+    """The limits of the reports/s axis of a device's timing panel, whose
+    bars fill `lanes` lanes (y 0 to lanes, the panel -0.2 to lanes + 0.6):
+    the rate, 0 to `peak`, is drawn in the band above the bars, never behind
+    them."""
+    bottom = (lanes + 0.2) / (lanes + 0.8)  # where y = lanes stands in the panel
+    span = max(peak, 1) / (0.95 - bottom)
+    return -bottom * span, -bottom * span + span
+
+
 def plot(first, second, out, size):
     """Draws the picture of `first` (and `second` against it) into `out`."""
     import matplotlib
@@ -329,9 +352,8 @@ def plot(first, second, out, size):
         yr = r.get(ABS_MT_POSITION_Y) or r.get(ABS_Y)
         xs = [x for c in found for _, x, _ in c.points]
         ys = [y for c in found for _, _, y in c.points]
-        pad = lambda lo, hi: (lo - 0.05 * max(hi - lo, 1), hi + 0.05 * max(hi - lo, 1))
-        ax.set_xlim(*(xr if xr else pad(min(xs), max(xs))))
-        lo, hi = yr if yr else pad(min(ys), max(ys))
+        (x_lo, x_hi), (lo, hi) = contact_limits(xs, ys, xr, yr)
+        ax.set_xlim(x_lo, x_hi)
         ax.set_ylim(hi, lo)  # screen coordinates: y grows downwards
         ax.set_aspect("equal", adjustable="box")
         ax.set_title(f"{path}: {len(found)} contacts" + (" (dashed: replayed)" if other else ""),
@@ -344,10 +366,15 @@ def plot(first, second, out, size):
         shared = shared or ax
         row += 1
         stamps = reports(evs)
+        lanes = len({k.code for k in keys(evs)}) + bool(where.get(path))
         if stamps:
             xs, ys = rate(stamps, t0, end)
             twin = ax.twinx()
-            twin.plot([(x - t0) / 1e6 for x in xs], ys, color="tab:gray", linewidth=1)
+            if len(xs) == 1:  # a short file: its one rate across it
+                xs, ys = [t0, end], ys * 2
+            twin.plot([(x - t0) / 1e6 for x in xs], ys, color="tab:gray", linewidth=1.5)
+            twin.set_ylim(*rate_band(lanes, max(ys)))
+            twin.set_yticks([0, round(max(ys))])
             twin.set_ylabel("reports/s", fontsize=7)
             twin.tick_params(labelsize=7)
         lanes = 0
@@ -365,7 +392,7 @@ def plot(first, second, out, size):
             ax.text(0, lanes + 0.4, name_of(code) + " ", ha="right", va="center", fontsize=7,
                     transform=ax.get_yaxis_transform())
             lanes += 1
-        ax.set_ylim(-0.2, max(lanes, 1))
+        ax.set_ylim(-0.2, lanes + 0.6)
         ax.set_yticks([])
         ax.set_title(f"{path}: {len(stamps)} reports, {len(evs)} events", fontsize=9, loc="left")
         ax.tick_params(labelsize=7)

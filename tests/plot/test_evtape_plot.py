@@ -94,6 +94,29 @@ class ReportsTest(unittest.TestCase):
         self.assertEqual(rates, [3.0, 1.0])
 
 
+class PanelsTest(unittest.TestCase):
+    def test_contacts_keep_their_shape(self):
+        # A flick of 90x17 pixels, no description: one scale on both axes.
+        (x0, x1), (y0, y1) = ep.contact_limits([100, 190], [500, 517])
+        self.assertAlmostEqual(x1 - x0, y1 - y0)
+        self.assertLessEqual(x0, 100)
+        self.assertGreaterEqual(x1, 190)
+        self.assertTrue(y0 <= 500 and y1 >= 517)
+        # Described: the screen itself.
+        self.assertEqual(ep.contact_limits([100, 190], [500, 517], (0, 1079), (0, 2399)),
+                         ((0, 1079), (0, 2399)))
+        # One point: still a window around it.
+        (x0, x1), (y0, y1) = ep.contact_limits([5], [7])
+        self.assertTrue(x0 < 5 < x1 and y0 < 7 < y1)
+
+    def test_the_rate_stands_above_the_bars(self):
+        for lanes in (0, 1, 3):
+            lo, hi = ep.rate_band(lanes, 120)
+            # 0 reports/s at the bars' top, the peak below the panel's top.
+            self.assertAlmostEqual((0 - lo) / (hi - lo), (lanes + 0.2) / (lanes + 0.8))
+            self.assertAlmostEqual((120 - lo) / (hi - lo), 0.95)
+
+
 class ParseTest(unittest.TestCase):
     def test_forms(self):
         text = ("add device 1: /dev/input/event2\n"
