@@ -144,6 +144,9 @@ for f in /dev/uinput /dev/input/uinput /dev/misc/uinput; do
   if (exec 3<>"$f") 2>/dev/null; then u=1; break; fi
 done
 echo "uinput=$u"
+s=$( (sha256sum /data/local/tmp/evtape || sha1sum /data/local/tmp/evtape ||
+      md5sum /data/local/tmp/evtape) 2>/dev/null)
+echo "sum=${s%% *}"
 if [ -d /data/local/tmp ] && [ -w /data/local/tmp ] && [ -x /data/local/tmp ]; then
   echo tmp=1
 else
@@ -208,19 +211,13 @@ def binary_for(binaries, facts):
     return path
 
 
-def checksum_remote(adb, serial):
-    out = adb.script(serial, f"sha256sum {REMOTE_BINARY} 2>/dev/null || "
-                             f"sha1sum {REMOTE_BINARY} 2>/dev/null || md5sum {REMOTE_BINARY}")
-    return out.stdout.split()[0] if out.returncode == 0 and out.stdout.split() else ""
-
-
 def binary_ensure(adb, serial, facts, binaries):
     """Pushes the phone's evtape unless its copy is the same. True when it
     pushed."""
     if not facts["tmp"]:
         raise Failure(f"{serial}: its shell cannot write {REMOTE_DIR}")
     local = binary_for(binaries, facts)
-    remote = checksum_remote(adb, serial)
+    remote = facts.get("sum", "")  # the probe's checksum of the phone's copy
     with open(local, "rb") as f:
         data = f.read()
     algorithm = {64: "sha256", 40: "sha1", 32: "md5"}.get(len(remote))

@@ -16,6 +16,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from vmlib import wait_for  # noqa: E402,F401  (the one bounded wait of the tests)
 EVTAPE_ADB = os.path.join(ROOT, "host", "evtape-adb")
 
 
@@ -25,14 +27,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Phone:

@@ -10,6 +10,7 @@ import subprocess
 import time
 import unittest
 
+import test_twins
 import vmlib
 from vmlib import e
 
@@ -53,12 +54,7 @@ def block(path, name, ids, axes=(), keys=(e.BTN_TOUCH,), location=""):
 
 
 def lines_of(path, packets, start_us=1000000000, gap_us=10000):
-    lines = []
-    for i, packet in enumerate(packets):
-        sec, usec = divmod(start_us + i * gap_us, 1000000)
-        lines += [f"[{sec:8d}.{usec:06d}] {path}: {t:04x} {c:04x} {v & 0xffffffff:08x}"
-                  for t, c, v in packet]
-    return lines
+    return test_twins.lines_of(path, packets, start_us, gap_us)
 
 
 def state_after(triples):
