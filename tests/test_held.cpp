@@ -2,12 +2,11 @@
 // releases read back from them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <pthread.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "helpers.h"
 #include "stop.h"
@@ -144,18 +143,22 @@ TEST(events_replay, a_stop_signal_ends_the_pass_in_a_gap)
 		ASSERT_TRUE(held_start(&held, p[1]));
 		stop_signals signals;
 		stop_signals_catch(&signals, false);
-		pthread_t self = pthread_self();
-		std::thread stopper([self] {
+		// A process of its own sends the signal, as kill does.
+		pid_t self = getpid();
+		pid_t stopper = fork();
+		ASSERT_GE(stopper, 0);
+		if (stopper == 0) {
 			usleep(100 * 1000);
-			pthread_kill(self, SIGTERM);
-		});
+			kill(self, SIGTERM);
+			_exit(0);
+		}
 		long long start = now_ms();
 		if (timeline)
 			events_replay_timeline(&list, 1.0, &held);
 		else
 			events_replay(&list, 1.0, &held);
 		long long elapsed = now_ms() - start;
-		stopper.join();
+		waitpid(stopper, nullptr, 0);
 		EXPECT_EQ(stop_signal(), SIGTERM);
 		stop_signals_restore(&signals);
 		// Forgotten, or every later sleep of the suite would end at once.

@@ -12,6 +12,7 @@ run), "twins" (how many twins exist), "quit".
 
 import os
 import select
+import signal
 import sys
 import threading
 import time
@@ -163,8 +164,14 @@ def main():
     control = Control()
     adb = adbd.connection("adb", props, model["groups"], path, "/data/local/tmp")
     threading.Thread(target=adb.serve, daemon=True).start()
-    threading.Thread(target=watch, args=(control, {"touch": touch.path, "keys": keys.path}),
-                     daemon=True).start()
+    # The reader in a process of its own, as the system's is: it opens a twin
+    # as soon as it appears, whatever the daemon's threads are busy with.
+    watcher = os.fork()
+    if watcher == 0:
+        try:
+            watch(control, {"touch": touch.path, "keys": keys.path})
+        finally:
+            os._exit(0)
     control.say(f"hello {name} touch {touch.path} keys {keys.path}")
     for line in control.lines():
         if line == "inject":
@@ -187,6 +194,7 @@ def main():
             control.say(line)
         elif line == "quit":
             control.say("bye")
+            os.kill(watcher, signal.SIGKILL)
             return
 
 

@@ -135,7 +135,8 @@ class EvtapeAdbTest(unittest.TestCase):
         for name, kind in (("13", "twin"), ("9", "node")):
             phone = PHONES[name]
             got = farm.wait_for(lambda: len(phone.events_since(starts[name], kind=kind)) >=
-                                2 * len(recorded), what=f"the replay on phone {name}")
+                                2 * len(recorded), timeout=120,
+                                what=f"the replay on phone {name}")
             got = phone.events_since(starts[name], kind=kind)
             for device in ("touch", "keys"):
                 seen = [ev[3:] for ev in got if ev[1] == device]

@@ -263,7 +263,7 @@ class FitTest(unittest.TestCase):
         keys = self.device(key_device)
         self.write_record(lines_of(keys.path, KEY_DOWN + KEY_UP, gap_us=400000))
         for mode in ([], ["-t"]):
-            for speed, low, high in (("2", 0.2, 0.39), ("0.5", 0.75, 1.6)):
+            for speed, low, high in (("2", 0.2, 0.39), ("0.5", 0.8, 1.6)):
                 with self.subTest(mode=mode, speed=speed):
                     reader = vmlib.Reader(keys.path)
                     try:
@@ -276,5 +276,7 @@ class FitTest(unittest.TestCase):
                     self.assertEqual(reader.triples(), vmlib.flat(KEY_DOWN + KEY_UP))
                     first, last = reader.events[0], reader.events[2]
                     span = (last[0] - first[0]) + (last[1] - first[1]) / 1e6
-                    self.assertGreaterEqual(span, low)
+                    # With -t the first write comes a moment after the pass's
+                    # clock starts: its lateness may shorten the span.
+                    self.assertGreaterEqual(span, low if not mode else 0.8 * low)
                     self.assertLess(span, high)
