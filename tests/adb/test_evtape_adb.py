@@ -124,24 +124,26 @@ class EvtapeAdbTest(unittest.TestCase):
         odd = os.path.join(self.dir, "$(id);reboot.txt")
         os.rename(path, odd)
         starts = {name: len(p.events) for name, p in PHONES.items()}
+        # One pass: a second would repeat values the devices already hold,
+        # which the kernel passes on to no reader.
         status, out, err = self.run_adb("-s", phone13.serial, "-s", phone9.serial, "play",
-                                        "-c", "2", odd)
+                                        "-c", "1", odd)
         self.assertEqual(status, 0, out + err)
-        self.assertRegex(out, rf"{re.escape(phone13.serial)} +twins +2/2 +0  done")
-        self.assertRegex(out, rf"{re.escape(phone9.serial)} +direct +2/2 +0  done")
+        self.assertRegex(out, rf"{re.escape(phone13.serial)} +twins +1/1 +0  done")
+        self.assertRegex(out, rf"{re.escape(phone9.serial)} +direct +1/1 +0  done")
         by_node = {}
         for device, t, c, v in recorded:
             by_node.setdefault(device, []).append((t, c, v))
         for name, kind in (("13", "twin"), ("9", "node")):
             phone = PHONES[name]
             got = farm.wait_for(lambda: len(phone.events_since(starts[name], kind=kind)) >=
-                                2 * len(recorded), timeout=120,
+                                len(recorded), timeout=120,
                                 what=f"the replay on phone {name}")
             got = phone.events_since(starts[name], kind=kind)
             for device in ("touch", "keys"):
                 seen = [ev[3:] for ev in got if ev[1] == device]
                 want = by_node[phone13.paths[device]]
-                self.assertEqual(seen, want * 2, f"phone {name}, {device}")
+                self.assertEqual(seen, want, f"phone {name}, {device}")
         # The phones' first events came together.
         first = [PHONES[n].events_since(starts[n])[0][0] for n in ("13", "9")]
         self.assertLess(abs(first[0] - first[1]), 0.05, first)
