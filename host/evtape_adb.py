@@ -117,10 +117,9 @@ def phones_chosen(adb, serials, every):
         if state is None:
             raise Failure(f"{serial}: no such phone (adb devices lists "
                           f"{', '.join(s for s, _ in listed) or 'none'})")
-        if state == "unauthorized":
-            raise Failure(f"{serial} is unauthorized: allow USB debugging on the phone's prompt")
         if state != "device":
-            raise Failure(f"{serial} is {state}: reconnect it (adb reconnect)")
+            raise Failure(f"{serial} is {state}: "
+                          f"{STATE_ADVICE.get(state, 'reconnect it (adb reconnect)')}")
     return serials
 
 
@@ -291,9 +290,27 @@ def started_line(proc):
     return int(m.group(1)) if m else None
 
 
-def command_devices(adb, serials):
+STATE_ADVICE = {"unauthorized": "allow USB debugging on the phone's prompt",
+                "offline": "reconnect it (adb reconnect)"}
+
+
+def command_devices(adb, serials, every):
+    """One line per phone; those not ready with their state. Without -s,
+    every phone adb lists (--all: those ready)."""
+    listed = phones_listed(adb)
+    states = dict(listed)
+    if not serials:
+        serials = phones_chosen(adb, [], True) if every else [s for s, _ in listed]
+        if not serials:
+            raise Failure("no phone attached (adb devices lists none)")
     status = 0
     for serial in serials:
+        state = states.get(serial)
+        if state != "device":
+            print(f"{serial}  {state or 'not attached'}" +
+                  (f": {STATE_ADVICE[state]}" if state in STATE_ADVICE else ""), flush=True)
+            status = 1
+            continue
         try:
             print(phone_line(phone_probe(adb, serial)), flush=True)
         except Failure as err:
@@ -552,9 +569,9 @@ def main(argv=None):
                     f.read(1)
             except OSError as err:
                 raise Failure(f"cannot read {args.file}: {err.strerror}")
-        chosen = phones_chosen(adb, serials, args.all)
         if args.command == "devices":
-            return command_devices(adb, chosen)
+            return command_devices(adb, serials, args.all)
+        chosen = phones_chosen(adb, serials, args.all)
         if args.command == "record":
             if len(chosen) != 1:
                 raise Failure("record works on one phone: choose it with -s")

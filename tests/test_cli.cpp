@@ -393,6 +393,26 @@ TEST_F(cli_fixture, counts_too_large_to_wait_for)
 	}
 }
 
+TEST_F(cli_fixture, no_more_than_sixty_four_twins)
+{
+	// A file naming 70 devices: the first 64 are tried (here each fails,
+	// there being no node), the other 6 are said once.
+	std::string text;
+	for (int i = 0; i < 70; i++)
+		text += "[       1.000000] /nonexistent/event" + std::to_string(i) +
+			": 0001 0002 00000003\n";
+	file_write(dir + "/f", text);
+	run_result r = run({"-p", "-u", "-c", "0", "f"});
+	EXPECT_EQ(r.status, 0);
+	std::string err;
+	for (int i = 0; i < 64; i++)
+		err += "could not make a twin of /nonexistent/event" + std::to_string(i) +
+		       ", No such file or directory\n";
+	err += "could not make twins of 6 devices, /nonexistent/event64 and those after it: at "
+	       "most 64 twins\n";
+	EXPECT_EQ(r.err, err);
+}
+
 TEST_F(cli_fixture, twins_that_cannot_be_made_say_so_once_per_path)
 {
 	// No node to describe here: a missing path, a node that is no event

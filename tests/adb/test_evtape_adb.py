@@ -192,9 +192,9 @@ class EvtapeAdbTest(unittest.TestCase):
         cases = [
             (["--adb", "/nonexistent/adb", "devices"], "no adb found at /nonexistent/adb "
              "(install Debian's adb package, or name it with --adb)"),
-            (["-s", "127.0.0.1:1", "devices"], "127.0.0.1:1: no such phone"),
-            (["-s", mute, "devices"], f"{mute} is offline: reconnect it (adb reconnect)"),
-            (["devices"], "several phones attached, choose with -s or --all: "),
+            (["-s", "127.0.0.1:1", "record", "x.txt"], "127.0.0.1:1: no such phone"),
+            (["-s", mute, "play", __file__], f"{mute} is offline: reconnect it (adb reconnect)"),
+            (["record", "x.txt"], "several phones attached, choose with -s or --all: "),
             (["-s", phone.serial, "play", missing],
              f"cannot read {missing}: No such file or directory"),
             (["-s", phone.serial, "--binaries", empty, "record", "x.txt"],
@@ -209,6 +209,11 @@ class EvtapeAdbTest(unittest.TestCase):
                     self.assertEqual(status, 1)
                     self.assertTrue(err.startswith("evtape-adb: " + message), err)
                     self.assertEqual(len(err.splitlines()), 1, err)
+            # devices shows a phone that is not ready as such.
+            status, out, err = self.run_adb("devices")
+            self.assertEqual(status, 1)
+            self.assertIn(f"{mute}  offline: reconnect it (adb reconnect)\n", out)
+            self.assertEqual(len(out.splitlines()), 3)
             phone.ask("tmp-off")
             status, out, err = self.run_adb("-s", phone.serial, "record", "x.txt")
             self.assertEqual((status, err), (1, f"evtape-adb: {phone.serial}: its shell cannot "
