@@ -195,10 +195,9 @@ def binaries_default():
     """dist/ of the checkout this program runs from, else the installed
     share/evtape/."""
     here = os.path.dirname(os.path.realpath(__file__))
-    checkout = os.path.join(here, "..", "dist")
-    if os.path.isdir(checkout):
-        return os.path.normpath(checkout)
-    return os.path.normpath(os.path.join(here, "..", "share", "evtape"))
+    if os.path.isfile(os.path.join(here, "..", "CMakeLists.txt")):
+        return os.path.normpath(os.path.join(here, "..", "dist"))  # host/ of the checkout
+    return here  # installed: share/evtape holds this module and the binaries
 
 
 def binary_for(binaries, facts):
