@@ -393,6 +393,21 @@ TEST_F(cli_fixture, counts_too_large_to_wait_for)
 	}
 }
 
+TEST_F(cli_fixture, stopped_in_a_pause_ends_by_the_signal)
+{
+	// The first pass is played (its write fails, there being no device)
+	// and a minute's pause begins: a stop ends it, and the run.
+	file_write(dir + "/f", device_line);
+	long long start = now_ms();
+	run_result r = run({"-p", "-c", "2", "-d", "60", "f"}, [](const run_result &so_far) {
+		return so_far.err.find(write_failed) != std::string::npos;
+	});
+	EXPECT_LT(now_ms() - start, 30000) << "the pause was slept to its end";
+	EXPECT_EQ(r.status, 128 + SIGTERM);
+	EXPECT_EQ(r.out, "");  // the pass whose pause was cut is not counted
+	EXPECT_EQ(r.err, device_open_failed + write_failed);
+}
+
 TEST_F(cli_fixture, no_more_than_sixty_four_twins)
 {
 	// A file naming 70 devices: the first 64 are tried (here each fails,
