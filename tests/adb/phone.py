@@ -5,7 +5,9 @@ the virtio port "adb". On the port "ctl" it reports every event that reaches
 the phone's devices or their twins, one line each as the host reads them
 ("ev touch node 3 53 100", "ev keys twin 1 30 1"), and takes commands:
 "inject" (a gesture into both devices, "inject done" once written), "procs" (how many evtape processes
-run), "twins" (how many twins exist), "quit".
+run), "twins" (how many twins exist), "tmp-off"/"tmp-on" (/data/local/tmp
+closed to the shell and open again), "nodes-off"/"nodes-on" (the input
+nodes likewise), "quit".
 
     python3 tests/adb/phone.py MODEL      (MODEL: 13 or 9)
 """
@@ -191,6 +193,10 @@ def main():
             # A phone whose shell cannot reach /data/local/tmp, and back.
             os.chown("/data/local/tmp", 0 if line == "tmp-off" else 2000, 0 if line == "tmp-off" else 2000)
             os.chmod("/data/local/tmp", 0o700 if line == "tmp-off" else 0o771)
+            control.say(line)
+        elif line in ("nodes-off", "nodes-on"):
+            # A vendor's build that denies the shell the input devices, and back.
+            permissions(dict(model, node_mode=0o600) if line == "nodes-off" else model)
             control.say(line)
         elif line == "quit":
             control.say("bye")

@@ -218,7 +218,17 @@ class EvtapeAdbTest(unittest.TestCase):
             status, out, err = self.run_adb("-s", phone.serial, "record", "x.txt")
             self.assertEqual((status, err), (1, f"evtape-adb: {phone.serial}: its shell cannot "
                                                 "write /data/local/tmp\n"))
+            # A shell that may not read the input devices records nothing: said.
+            phone.ask("nodes-off")
+            unreadable = ("its shell may not read the input devices (on some vendors' builds "
+                          "until a developer option such as \"USB debugging (Security "
+                          "settings)\" is on)")
+            status, out, err = self.run_adb("-s", phone.serial, "devices")
+            self.assertTrue(out.endswith(f"  x86_64  none: {unreadable}\n"), out)
+            status, out, err = self.run_adb("-s", phone.serial, "record", "x.txt")
+            self.assertEqual((status, err), (1, f"evtape-adb: {phone.serial}: {unreadable}\n"))
         finally:
+            phone.ask("nodes-on")
             phone.ask("tmp-on")
             SERVER.run("disconnect", mute)
             offline.close()
