@@ -31,6 +31,7 @@ REMOTE_DIR = "/data/local/tmp"
 REMOTE_BINARY = REMOTE_DIR + "/evtape"
 EVENT_LINE = re.compile(r"^\[\s*(\d+)\.(\d{6})\]\s+(\S+):\s")
 PASS_LINE = re.compile(r"^\[(-?\d+)\]replay delay us:\d+$")
+STATUS_WORD = "evtape-adb-status"  # the line after a remote player ends
 ROOT_HINT = "a root shell (adb root, on userdebug builds and emulators) can do both"
 
 
@@ -380,6 +381,7 @@ class Player:
     def __init__(self, serial):
         self.serial, self.mode, self.status = serial, "-", "not started"
         self.passes, self.messages, self.pid, self.proc = 0, 0, None, None
+        self.remote_status = None  # how the remote player ended, None: unknown
         self.ready = threading.Event()
         self.remote = remote_name("play")
         self.out_thread = self.err_thread = None
@@ -404,7 +406,11 @@ class Player:
                 return
             words = [REMOTE_BINARY, "-p", "-w"] + (["-u"] if self.mode == "twins" and
                                                     "-u" not in options else []) + options
-            line = "echo pid $$; exec " + " ".join(shlex.quote(w) for w in words + [self.remote])
+            # The player is the inner shell's process (exec); the outer one
+            # says how it ended, so that a phone that went away mid-play
+            # (whose adb shell may end as if all was well) is told apart.
+            inner = "echo pid $$; exec " + " ".join(shlex.quote(w) for w in words + [self.remote])
+            line = f"sh -c {shlex.quote(inner)}; echo \"{STATUS_WORD} $?\""
             self.proc = adb.popen(self.serial, line)
             self.pid = started_line(self.proc)
             if self.pid is None:
@@ -442,22 +448,29 @@ class Player:
 
     def read_passes(self):
         for text in self.proc.stdout:
+            words = text.split()
+            if words[:1] == [STATUS_WORD] and len(words) == 2 and words[1].isdigit():
+                self.remote_status = int(words[1])
+                continue
             if PASS_LINE.match(text.strip()):
                 self.passes += 1
             self.out(text.rstrip())
 
     def finish(self, stopped):
-        code = self.proc.wait()
+        self.proc.wait()
         if self.out_thread:
             self.out_thread.join(5)
         if self.err_thread:
             self.err_thread.join(5)
-        if stopped:
+        code = self.remote_status
+        if code is None:
+            self.status = "disconnected"
+        elif stopped:
             self.status = "stopped"
         elif code == 0:
             self.status = "done"
-        elif code == 255:
-            self.status = "disconnected"
+        elif code > 128:
+            self.status = f"ended by signal {code - 128}"
         else:
             self.status = f"exit {code}"
 

@@ -178,6 +178,32 @@ class EvtapeAdbTest(unittest.TestCase):
             self.assertEqual(PHONES[name].procs(), 0)
         self.assertEqual(phone13.twins(), 0)
 
+    def test_a_phone_that_disconnects_gets_its_row_and_the_other_plays_on(self):
+        phone13, phone9 = PHONES["13"], PHONES["9"]
+        keys = phone13.paths["keys"]
+        path = os.path.join(self.dir, "slow.txt")
+        with open(path, "w") as f:
+            f.write(f"[    1000.000000] {keys}: 0001 0073 00000001\n"
+                    f"[    1000.000000] {keys}: 0000 0000 00000000\n"
+                    f"[    1005.000000] {keys}: 0001 0073 00000000\n"
+                    f"[    1005.000000] {keys}: 0000 0000 00000000\n")
+        starts = {name: len(p.events) for name, p in PHONES.items()}
+        proc = SERVER.evtape_adb("--binaries", BINARIES, "-s", phone13.serial, "-s",
+                                 phone9.serial, "play", path, stdin=None)
+        try:
+            for name in ("13", "9"):
+                farm.wait_for(lambda: (KEY_VOLUMEUP, 1) in [ev[4:] for ev in
+                                                            PHONES[name].events_since(starts[name])],
+                              timeout=120, what=f"the key down on phone {name}")
+            SERVER.run("disconnect", phone9.serial)
+            out, err = proc.communicate(timeout=120)
+        finally:
+            SERVER.connect(phone9)
+        self.assertEqual(proc.returncode, 1, out + err)
+        self.assertRegex(out, rf"{re.escape(phone13.serial)} +twins +1/1 +0  done")
+        self.assertRegex(out, rf"{re.escape(phone9.serial)} +direct +0/1 +\d+  disconnected")
+        farm.wait_for(lambda: phone9.procs() == 0, timeout=60, what="the player on phone 9 to end")
+
     def test_bad_input_says_so_and_leaves_nothing(self):
         phone = PHONES["13"]
         offline = socket.socket()
