@@ -126,18 +126,18 @@ def phones_chosen(adb, serials, every):
 
 # What a phone is and may do, asked in one shell call: its properties, and
 # open probes that write nothing (an input node opened read-write is not
-# written; uinput opened is no device yet).
+# written; uinput opened is no device yet): readable, whether one node opens
+# for reading; writable, whether every node opens read-write.
 PROBE = r"""
-for p in ro.product.model ro.build.version.release ro.build.version.sdk ro.product.cpu.abi; do
-  echo "$p=$(getprop $p)"
-done
-n=0; r=0; w=0
+getprop
+n=0; r=0; w=1
 for f in /dev/input/event*; do
   [ -e "$f" ] || continue
   n=$((n+1))
-  (exec 3<"$f") 2>/dev/null && r=$((r+1))
-  (exec 3<>"$f") 2>/dev/null && w=$((w+1))
+  [ $r = 1 ] || { (exec 3<"$f") 2>/dev/null && r=1; }
+  [ $w = 0 ] || { (exec 3<>"$f") 2>/dev/null || w=0; }
 done
+[ $n -gt 0 ] || w=0
 echo "nodes=$n"; echo "readable=$r"; echo "writable=$w"
 u=0
 for f in /dev/uinput /dev/input/uinput /dev/misc/uinput; do
@@ -160,7 +160,16 @@ def phone_probe(adb, serial):
     if out.returncode != 0 and not out.stdout:
         raise Failure(f"{serial}: its shell did not answer "
                       f"({(out.stderr or 'adb shell failed').strip()})")
-    facts = dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
+    # getprop lists every property as "[name]: [value]"; the probes say
+    # "name=value".
+    facts = {}
+    for line in out.stdout.splitlines():
+        prop = re.match(r"^\[([^\]]+)\]: \[(.*)\]$", line)
+        if prop:
+            facts[prop.group(1)] = prop.group(2)
+        elif "=" in line:
+            key, value = line.split("=", 1)
+            facts[key] = value
     for key in ("nodes", "readable", "writable", "uinput", "tmp"):
         facts[key] = int(facts.get(key, "0") or 0)
     facts["serial"] = serial
@@ -177,7 +186,7 @@ def replay_mode(facts, twins=False):
         if facts["uinput"]:
             return "twins", ""
         return "none", f"-u: its shell may not open /dev/uinput ({ROOT_HINT})"
-    if facts["nodes"] > 0 and facts["writable"] == facts["nodes"]:
+    if facts["nodes"] > 0 and facts["writable"]:
         return "direct", ""
     if facts["uinput"]:
         return "twins", ""

@@ -74,7 +74,10 @@ def phone_files(name, model):
     with open(f"{bin_dir}/props", "w") as f:
         f.write("".join(f"{k}={v}\n" for k, v in props.items()))
     with open(f"{bin_dir}/getprop", "w") as f:
-        f.write('#!/bin/sh\nsed -n "s/^$1=//p" /tmp/phone-bin/props\n')
+        # As Android's: one property's value, or every one as "[name]: [value]".
+        f.write('#!/bin/sh\nif [ $# -eq 0 ]; then\n'
+                '  sed "s/^\\([^=]*\\)=\\(.*\\)$/[\\1]: [\\2]/" /tmp/phone-bin/props\n'
+                'else\n  sed -n "s/^$1=//p" /tmp/phone-bin/props\nfi\n')
     os.chmod(bin_dir, 0o755)
     os.chmod(f"{bin_dir}/props", 0o644)
     os.chmod(f"{bin_dir}/getprop", 0o755)

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import evtape_adb as ea  # noqa: E402
 
 
-def probe(nodes=5, readable=5, writable=0, uinput=1, **props):
+def probe(nodes=5, readable=1, writable=0, uinput=1, **props):
     facts = {"serial": "emulator-5554", "nodes": nodes, "readable": readable,
              "writable": writable, "uinput": uinput, "tmp": 1,
              "ro.product.model": "Pixel 7", "ro.build.version.release": "14",
@@ -24,12 +24,12 @@ class ReplayModeTest(unittest.TestCase):
     def test_modes(self):
         cases = [
             ("Android 10 and later: uinput", probe(), False, "twins"),
-            ("Android 8.1, 9: the nodes", probe(writable=5, uinput=0), False, "direct"),
-            ("rooted: the nodes first", probe(writable=5), False, "direct"),
-            ("-u forces twins", probe(writable=5), True, "twins"),
-            ("some nodes only: not direct", probe(writable=3), False, "twins"),
+            ("Android 8.1, 9: the nodes", probe(writable=1, uinput=0), False, "direct"),
+            ("rooted: the nodes first", probe(writable=1), False, "direct"),
+            ("-u forces twins", probe(writable=1), True, "twins"),
+            ("not every node writable: not direct", probe(writable=0), False, "twins"),
             ("neither", probe(uinput=0), False, "none"),
-            ("-u without uinput", probe(writable=5, uinput=0), True, "none"),
+            ("-u without uinput", probe(writable=1, uinput=0), True, "none"),
             ("nodes unreadable", probe(readable=0), False, "none"),
             ("no nodes at all", probe(nodes=0, readable=0), False, "twins"),
         ]
