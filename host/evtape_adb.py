@@ -583,13 +583,27 @@ def main(argv=None):
     try:
         adb = Adb(args.adb, args.host, args.port)
         binaries = args.binaries or binaries_default()
+        count = 1
         if args.command == "play":
-            # The file first: nothing is touched on any phone for a bad one.
+            # The file and the numbers first: nothing is touched on any
+            # phone for a bad one.
             try:
                 with open(args.file, "rb") as f:
                     f.read(1)
             except OSError as err:
                 raise Failure(f"cannot read {args.file}: {err.strerror}")
+            if args.c is not None:
+                try:
+                    count = int(args.c)
+                except ValueError:
+                    raise Failure(f"-c {args.c}: a whole number of passes")
+            if args.x is not None:
+                try:
+                    speed = float(args.x)
+                except ValueError:
+                    speed = 0.0
+                if not (0 < speed < float("inf")):
+                    raise Failure(f"-x {args.x}: the speed factor must be a number above 0")
         if args.command == "devices":
             return command_devices(adb, serials, args.all)
         chosen = phones_chosen(adb, serials, args.all)
@@ -606,12 +620,6 @@ def main(argv=None):
         for flag in ("x", "c", "d", "i"):
             if getattr(args, flag) is not None:
                 options += ["-" + flag, getattr(args, flag)]
-        count = 1
-        if args.c is not None:
-            try:
-                count = int(args.c)
-            except ValueError:
-                raise Failure(f"-c {args.c}: a whole number of passes")
         return command_play(adb, chosen, binaries, args.file, options, count)
     except Failure as err:
         say(str(err))

@@ -2,6 +2,8 @@
 allows, the line `devices` prints, and a recording's summary. The whole
 program runs against adb and test phones in tests/adb/."""
 
+import contextlib
+import io
 import os
 import sys
 import tempfile
@@ -61,3 +63,19 @@ class SummaryTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ArgumentsTest(unittest.TestCase):
+    """Bad arguments of play are said before adb is asked anything."""
+
+    def test_bad_numbers_touch_no_phone(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+            for args, message in ((["-x", "0"], "-x 0: the speed factor must be a number above 0"),
+                                  (["-x", "inf"], "-x inf: the speed factor must be a number above 0"),
+                                  (["-c", "two"], "-c two: a whole number of passes")):
+                with self.subTest(args=args):
+                    err = io.StringIO()
+                    # An adb that would fail loudly if it were run.
+                    with contextlib.redirect_stderr(err):
+                        status = ea.main(["--adb", sys.executable, "play", *args, f.name])
+                    self.assertEqual((status, err.getvalue()), (1, f"evtape-adb: {message}\n"))
