@@ -52,6 +52,14 @@ static void events_twins_make(event_list *list, const device_list *names,
 	}
 }
 
+// What the loader knows of one path the file names, while it opens them.
+struct events_path {
+	int32_t fd;         // its descriptor once open, else -1
+	bool resolved;      // looked up among the file's descriptions
+	bool described;     // described with ids: opened through fit_open(), once
+	fit_scale *scale;   // its axes' fitting, null when none is scaled
+};
+
 // Opens the node of every path, in the order the file names them: a path
 // the file describes once (fit_open()), its events fitted to the node; any
 // other as device_open() always did, tried again for every event that names
@@ -60,19 +68,15 @@ static void events_nodes_open(event_list *list, const device_list *names,
 			      const description_list *described)
 {
 	const int32_t count = names->count;
-	// Per path: -2 not resolved yet, else its descriptor; and its scale.
-	int32_t *fds = static_cast<int32_t *>(malloc(size_t(count) * sizeof(int32_t) + 1));
-	fit_scale **scales = static_cast<fit_scale **>(calloc(size_t(count) + 1, sizeof(fit_scale *)));
-	if (!fds || !scales) {
-		free(fds);
-		free(scales);
+	events_path *paths = static_cast<events_path *>(calloc(size_t(count) + 1, sizeof(events_path)));
+	if (!paths) {
 		fprintf(stderr, "could not open %d devices, %s\n", int(count), strerror(ENOMEM));
 		for (int32_t i = 0; i < list->count; i++)
 			list->entries[i].fd = -1;
 		return;
 	}
 	for (int32_t i = 0; i < count; i++)
-		fds[i] = -2;
+		paths[i].fd = -1;
 	fit_nodes nodes = {nullptr, 0, false};
 	for (int32_t i = 0; i < list->count; i++) {
 		event_entry *entry = &list->entries[i];
@@ -80,37 +84,38 @@ static void events_nodes_open(event_list *list, const device_list *names,
 		entry->fd = -1;
 		if (index < 0 || index >= count)
 			continue;
+		events_path *p = &paths[index];
 		const char *path = names->entries[index].path;
-		// getevent's plain notices name a device but give no ids:
-		// nothing to tell it by.
-		const device_description *d = descriptions_find(described, path);
-		if (!d || !d->identified) {
-			entry->fd = device_open(&list->devices, path);
-			continue;
-		}
-		if (fds[index] == -2) {
-			fit_scale scale;
-			int fd = fit_open(&nodes, path, *d, &scale);
-			if (fd >= 0 && !device_add(&list->devices, path, fd)) {
-				close(fd);
-				fd = -1;
+		if (!p->resolved) {
+			p->resolved = true;
+			// getevent's plain notices name a device but give no
+			// ids: nothing to tell it by.
+			const device_description *d = descriptions_find(described, path);
+			p->described = d && d->identified;
+			if (p->described) {
+				fit_scale scale;
+				p->fd = fit_open(&nodes, path, *d, &scale);
+				if (p->fd >= 0 && !device_add(&list->devices, path, p->fd)) {
+					close(p->fd);
+					p->fd = -1;
+				}
+				if (p->fd >= 0 && scale.count > 0) {
+					p->scale = static_cast<fit_scale *>(malloc(sizeof(fit_scale)));
+					if (p->scale)
+						*p->scale = scale;
+				}
 			}
-			if (fd >= 0 && scale.count > 0) {
-				scales[index] = static_cast<fit_scale *>(malloc(sizeof(fit_scale)));
-				if (scales[index])
-					*scales[index] = scale;
-			}
-			fds[index] = fd;
 		}
-		entry->fd = fds[index];
-		if (scales[index])
-			fit_event(*scales[index], &entry->event);
+		if (p->fd < 0 && !p->described)
+			p->fd = device_open(&list->devices, path);
+		entry->fd = p->fd;
+		if (p->scale)
+			fit_event(*p->scale, &entry->event);
 	}
 	fit_nodes_free(&nodes);
 	for (int32_t i = 0; i < count; i++)
-		free(scales[i]);
-	free(scales);
-	free(fds);
+		free(paths[i].scale);
+	free(paths);
 }
 
 // Loads `path` into `list`; every event goes to `device` when it is given,

@@ -321,8 +321,8 @@ class SyncStream(Stream):
             else:
                 self.fail("unknown request")
 
-    def receive_file(self, spec):
-        path, _, mode = spec.rpartition(",")
+    def receive_file(self, target):
+        path, _, mode = target.rpartition(",")
         chunks = []
         while True:
             head = self.take(8)
