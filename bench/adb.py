@@ -46,12 +46,7 @@ def main():
             server.connect(phone)
         binaries = farm.binaries_of(evtape)
         keys = phones[0].paths["keys"]
-        path = os.path.join(tempfile.mkdtemp(), "press.txt")
-        with open(path, "w") as f:
-            f.write(f"[    1000.000000] {keys}: 0001 0073 00000001\n"
-                    f"[    1000.000000] {keys}: 0000 0000 00000000\n"
-                    f"[    1000.100000] {keys}: 0001 0073 00000000\n"
-                    f"[    1000.100000] {keys}: 0000 0000 00000000\n")
+        path = farm.key_file(os.path.join(tempfile.mkdtemp(), "press.txt"), keys, 0.1)
         print(f"== evtape-adb play, command to first event (medians of {RUNS})")
         for count in (1, 3):
             for fresh in (False, True):

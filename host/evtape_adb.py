@@ -485,11 +485,7 @@ class Player:
 
 
 def command_play(adb, serials, binaries, local, options, count):
-    try:
-        with open(local, "rb") as f:
-            f.read(1)
-    except OSError as err:
-        raise Failure(f"cannot read {local}: {err.strerror}")
+    """Plays `local`, which the caller found readable, on every phone."""
     players = [Player(s) for s in serials]
     stops = Interrupts()
     cancel = threading.Event()

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 unsigned description_code_max(unsigned type)
 {
@@ -80,6 +81,16 @@ bool description_read(int fd, const char *path, device_description *d)
 			memset(&d->abs[code], 0, sizeof(d->abs[code]));
 	}
 	return d->named;
+}
+
+bool description_read_node(const char *path, device_description *d, int *error)
+{
+	int fd = device_open_readonly(path, error);
+	if (fd < 0)
+		return false;
+	bool described = description_read(fd, path, d);
+	close(fd);
+	return described;
 }
 
 // getevent's labels of the types, three characters wide.

@@ -64,6 +64,12 @@ bool description_prop_has(const device_description *d, unsigned prop);
 // queries; false when it answers none.
 bool description_read(int fd, const char *path, device_description *d);
 
+// The description of the node at `path`, read through a read-only open
+// (device_open_readonly(): the same checks as any open) that is closed
+// again; nothing is written to it. False with the open's error number in
+// `*error`, or 0 there when the node is no event device.
+bool description_read_node(const char *path, device_description *d, int *error);
+
 // Writes the block of `d` as device `number` into `out` (room for
 // description_text_max bytes); returns its length.
 enum { description_text_max = 64 * 1024 };

@@ -65,18 +65,6 @@ bool fit_event(const fit_scale &scale, input_event *ev)
 	return true;
 }
 
-// The node's description through a read-only open; false with the open's
-// error in `*error` (0: no event device).
-static bool fit_describe(const char *path, device_description *d, int *error)
-{
-	int fd = device_open_readonly(path, error);
-	if (fd < 0)
-		return false;
-	bool described = description_read(fd, path, d);
-	close(fd);
-	return described;
-}
-
 // N of "eventN", -1 for any other name.
 static int32_t fit_node_number(const char *name)
 {
@@ -126,7 +114,7 @@ static void fit_nodes_read(fit_nodes *nodes)
 		snprintf(path, sizeof(path), "%s/%s", devices_dir, de->d_name);
 		fit_node *node = &nodes->entries[nodes->count];
 		int error = 0;
-		if (!fit_describe(path, &node->description, &error))
+		if (!description_read_node(path, &node->description, &error))
 			continue;
 		node->number = number;
 		nodes->count++;
@@ -197,7 +185,7 @@ int fit_open(fit_nodes *nodes, const char *path, const device_description &recor
 	}
 	const device_description *target = nullptr;
 	int error = 0;
-	if (fit_describe(path, own, &error) && fit_same_device(*own, recorded)) {
+	if (description_read_node(path, own, &error) && fit_same_device(*own, recorded)) {
 		target = own;
 	} else if (error && error != ENOENT) {
 		// A node that may not even be read here says why; the others

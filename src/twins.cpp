@@ -48,16 +48,10 @@ void twin_description_prepare(libevdev *description)
 static bool twin_describe(const char *path, device_description *d, const char **why)
 {
 	int error = 0;
-	int fd = device_open_readonly(path, &error);
-	if (fd < 0) {
-		*why = error ? strerror(error) : "not an event device";
-		return false;
-	}
-	bool described = description_read(fd, path, d);
-	close(fd);
-	if (!described)
-		*why = "not an event device";
-	return described;
+	if (description_read_node(path, d, &error))
+		return true;
+	*why = error ? strerror(error) : "not an event device";
+	return false;
 }
 
 libevdev *twin_description_from(const device_description *d)

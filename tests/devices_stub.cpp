@@ -2,6 +2,7 @@
 // without being opened, so that loading measures the loader itself (reading,
 // looking up, storing) on a machine without event devices, and prints no
 // message.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -58,6 +59,12 @@ int32_t device_try_recording(device_list *list, const char *path, int *error)
 
 void device_open_report(const char *, int)
 {
+}
+
+int device_open_readonly(const char *, int *error)
+{
+	*error = ENOENT;
+	return -1;
 }
 
 // Twins: every path is admitted as a device would be, none is made.

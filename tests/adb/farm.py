@@ -17,6 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import vmlib  # noqa: E402
 from vmlib import wait_for  # noqa: E402,F401  (the one bounded wait of the tests)
 EVTAPE_ADB = os.path.join(ROOT, "host", "evtape-adb")
 
@@ -163,6 +164,18 @@ class AdbServer:
     def stop(self):
         self.run("kill-server")
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def key_file(path, keys, hold_s):
+    """A record file of one press of KEY_VOLUMEUP on the node `keys`, held
+    `hold_s` seconds."""
+    up = 1000 + hold_s
+    with open(path, "w") as f:
+        f.write(f"[    1000.000000] {keys}: 0001 0073 00000001\n"
+                f"[    1000.000000] {keys}: 0000 0000 00000000\n"
+                f"[{int(up):8d}.{round(up % 1 * 1e6):06d}] {keys}: 0001 0073 00000000\n"
+                f"[{int(up):8d}.{round(up % 1 * 1e6):06d}] {keys}: 0000 0000 00000000\n")
+    return path
 
 
 def binaries_of(evtape):

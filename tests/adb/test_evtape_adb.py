@@ -70,6 +70,25 @@ class EvtapeAdbTest(unittest.TestCase):
     def run_adb(self, *args, **kwargs):
         return SERVER.evtape_adb("--binaries", BINARIES, *args, **kwargs)
 
+    def wait_key(self, name, start, value, what, timeout=30):
+        farm.wait_for(lambda: (KEY_VOLUMEUP, value) in
+                      [ev[4:] for ev in PHONES[name].events_since(start)],
+                      timeout=timeout, what=f"{what} on phone {name}")
+
+    def play_held_key(self, hold_s):
+        """Starts evtape-adb play on both phones of a key held `hold_s`
+        seconds, until the key is down on both: (its process, where each
+        phone's events stood before)."""
+        keys = PHONES["13"].paths["keys"]
+        self.assertEqual(PHONES["9"].paths["keys"], keys)
+        path = farm.key_file(os.path.join(self.dir, "held.txt"), keys, hold_s)
+        starts = {name: len(p.events) for name, p in PHONES.items()}
+        proc = SERVER.evtape_adb("--binaries", BINARIES, "-s", PHONES["13"].serial, "-s",
+                                 PHONES["9"].serial, "play", path, stdin=None)
+        for name in ("13", "9"):
+            self.wait_key(name, starts[name], 1, "the key down", timeout=120)
+        return proc, starts
+
     def test_devices_shows_the_mode_each_release_allows(self):
         status, out, err = self.run_adb("-s", f"{PHONES['13'].serial},{PHONES['9'].serial}",
                                         "devices")
@@ -150,51 +169,22 @@ class EvtapeAdbTest(unittest.TestCase):
         self.assertEqual(phone13.twins(), 0)
 
     def test_ctrl_c_during_play_stops_both_and_releases(self):
-        phone13, phone9 = PHONES["13"], PHONES["9"]
-        keys = phone13.paths["keys"]
-        self.assertEqual(phone9.paths["keys"], keys)
-        path = os.path.join(self.dir, "held.txt")
-        with open(path, "w") as f:
-            f.write(f"[    1000.000000] {keys}: 0001 0073 00000001\n"
-                    f"[    1000.000000] {keys}: 0000 0000 00000000\n"
-                    f"[    1060.000000] {keys}: 0001 0073 00000000\n"
-                    f"[    1060.000000] {keys}: 0000 0000 00000000\n")
-        starts = {name: len(p.events) for name, p in PHONES.items()}
-        proc = SERVER.evtape_adb("--binaries", BINARIES, "-s", phone13.serial, "-s",
-                                 phone9.serial, "play", path, stdin=None)
-        for name in ("13", "9"):
-            farm.wait_for(lambda: (KEY_VOLUMEUP, 1) in [ev[4:] for ev in
-                                                        PHONES[name].events_since(starts[name])],
-                          timeout=120, what=f"the key down on phone {name}")
+        phone13 = PHONES["13"]
+        proc, starts = self.play_held_key(60)
         self.assertEqual(phone13.twins(), 1)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
         self.assertNotEqual(proc.returncode, 0)
         self.assertRegex(out, r"stopped")
         for name in ("13", "9"):
-            farm.wait_for(lambda: (KEY_VOLUMEUP, 0) in [ev[4:] for ev in
-                                                        PHONES[name].events_since(starts[name])],
-                          what=f"the key released on phone {name}")
+            self.wait_key(name, starts[name], 0, "the key released")
             self.assertEqual(PHONES[name].procs(), 0)
         self.assertEqual(phone13.twins(), 0)
 
     def test_a_phone_that_disconnects_gets_its_row_and_the_other_plays_on(self):
         phone13, phone9 = PHONES["13"], PHONES["9"]
-        keys = phone13.paths["keys"]
-        path = os.path.join(self.dir, "slow.txt")
-        with open(path, "w") as f:
-            f.write(f"[    1000.000000] {keys}: 0001 0073 00000001\n"
-                    f"[    1000.000000] {keys}: 0000 0000 00000000\n"
-                    f"[    1005.000000] {keys}: 0001 0073 00000000\n"
-                    f"[    1005.000000] {keys}: 0000 0000 00000000\n")
-        starts = {name: len(p.events) for name, p in PHONES.items()}
-        proc = SERVER.evtape_adb("--binaries", BINARIES, "-s", phone13.serial, "-s",
-                                 phone9.serial, "play", path, stdin=None)
         try:
-            for name in ("13", "9"):
-                farm.wait_for(lambda: (KEY_VOLUMEUP, 1) in [ev[4:] for ev in
-                                                            PHONES[name].events_since(starts[name])],
-                              timeout=120, what=f"the key down on phone {name}")
+            proc, _ = self.play_held_key(5)
             SERVER.run("disconnect", phone9.serial)
             out, err = proc.communicate(timeout=120)
         finally:
@@ -268,9 +258,4 @@ if __name__ == "__main__":
     if missing:
         print(f"test_evtape_adb: {', '.join(missing)} missing", file=sys.stderr)
         sys.exit(1 if os.environ.get("EVTAPE_REQUIRE_VM") else 77)
-    runner = unittest.TextTestRunner(verbosity=2)
-    result = unittest.main(testRunner=runner, exit=False).result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed - len(result.skipped)} passed, {failed} failed, "
-          f"{len(result.skipped)} skipped")
-    sys.exit(1 if failed or not result.wasSuccessful() else 0)
+    sys.exit(farm.vmlib.tests_main())

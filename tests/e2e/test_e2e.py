@@ -603,9 +603,4 @@ if __name__ == "__main__":
         PEER = os.path.abspath(sys.argv.pop(1)[len("--peer="):])
     test_twins.EVTAPE = EVTAPE
     test_fit.EVTAPE = EVTAPE
-    runner = unittest.TextTestRunner(verbosity=2)
-    result = unittest.main(testRunner=runner, exit=False).result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed - len(result.skipped)} passed, {failed} failed, "
-          f"{len(result.skipped)} skipped")
-    sys.exit(1 if failed or not result.wasSuccessful() else 0)
+    sys.exit(vmlib.tests_main())

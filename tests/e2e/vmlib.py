@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 import evdev
 from evdev import AbsInfo, UInput
@@ -421,3 +422,15 @@ def nodes_named(name):
         except OSError:
             continue
     return sorted(found)
+
+
+def tests_main():
+    """Runs the tests of the module __main__ (as unittest.main does) and
+    ends with a line "N passed, N failed, N skipped"; returns the exit
+    status."""
+    runner = unittest.TextTestRunner(verbosity=2)
+    result = unittest.main(testRunner=runner, exit=False).result
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed - len(result.skipped)} passed, {failed} failed, "
+          f"{len(result.skipped)} skipped")
+    return 1 if failed or not result.wasSuccessful() else 0
