@@ -185,6 +185,42 @@ def bench_speed():
     dev.close()
 
 
+def bench_stop():
+    """A stop signal in the middle of a minute-long gap while a key is held:
+    the time from the signal to the release reaching a reader and to the
+    process's end, in both pacing modes."""
+    print(f"== a replay stopped while a key is held (guest, SIGINT mid-gap, median of {RUNS})")
+    caps = {e.EV_KEY: [e.KEY_A]}
+    dev = UInput(caps, name=vmlib.DEVICE_PREFIX + "stop")
+    path = vmlib.node(dev)
+    trace = f"{TMP}/stop.txt"
+    with open(trace, "w") as f:
+        f.write(f"[1000.000000] {path}: 0001 001e 00000001\n"
+                f"[1000.000000] {path}: 0000 0000 00000000\n"
+                f"[1060.000000] {path}: 0001 001e 00000000\n"
+                f"[1060.000000] {path}: 0000 0000 00000000\n")
+    print(f"  {'mode':8s} {'to the release ms':>18s} {'to the end ms':>14s}")
+    for mode in ([], ["-t"]):
+        released, ended = [], []
+        for _ in range(RUNS):
+            reader = vmlib.Reader(path)
+            proc = subprocess.Popen([EVTAPE, "-p", *mode, trace],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            vmlib.wait_for(lambda: len(reader.events) >= 2, what="the press")
+            time.sleep(0.3)
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            vmlib.wait_for(lambda: len(reader.events) >= 4, what="the release")
+            sec, usec = reader.events[2][:2]  # the kernel's stamp of the release
+            released.append(sec + usec / 1e6 - sent)
+            proc.wait()
+            ended.append(time.monotonic() - sent)
+            reader.close()
+        print(f"  {' '.join(mode) or 'default':8s} {pct(released, 0.5) * 1e3:18.1f} "
+              f"{pct(ended, 0.5) * 1e3:14.1f}", flush=True)
+    dev.close()
+
+
 def ratio(a, b):
     return f"{a / b:.2f}x" if b > 0 else f"{a:.4g} vs {b:.4g}"
 
@@ -354,9 +390,11 @@ def bench_twins():
 
 
 if __name__ == "__main__":
-    what = sys.argv[3:] or ["fidelity", "speed", "recording", "twins"]
+    what = sys.argv[3:] or ["fidelity", "speed", "stop", "recording", "twins"]
     if "speed" in what:
         bench_speed()
+    if "stop" in what:
+        bench_stop()
     if "twins" in what:
         bench_twins()
     if "fidelity" in what:

@@ -7,7 +7,8 @@ the phone's devices or their twins, one line each as the host reads them
 "inject" (a gesture into both devices, "inject done" once written), "procs" (how many evtape processes
 run), "twins" (how many twins exist), "tmp-off"/"tmp-on" (/data/local/tmp
 closed to the shell and open again), "nodes-off"/"nodes-on" (the input
-nodes likewise), "quit".
+nodes likewise), "twin-delay S" (the reader opens a new twin only S
+seconds after it appears), "quit".
 
     python3 tests/adb/phone.py MODEL      (MODEL: 13 or 9)
 """
@@ -116,13 +117,19 @@ def watch(control, originals):
     readers = {}
     for name, path in originals.items():
         readers[path] = (evdev.InputDevice(path), name, "node")
+    seen = {}
     while True:
         for name in (TOUCH, KEYS):
             for path in vmlib.nodes_named(name):
                 if path not in readers:
+                    # A system slow to take a new device up opens it late.
+                    first = seen.setdefault(path, time.monotonic())
+                    if time.monotonic() - first < twin_open_delay():
+                        continue
                     try:
                         readers[path] = (evdev.InputDevice(path),
                                          "touch" if name == TOUCH else "keys", "twin")
+                        seen.pop(path, None)
                     except OSError:
                         pass
         ready, _, _ = select.select([r[0].fd for r in readers.values()], [], [], 0.01)
@@ -137,6 +144,17 @@ def watch(control, originals):
             except OSError:
                 dev.close()
                 del readers[path]
+
+
+TWIN_OPEN_DELAY = "/run/twin-open-delay"
+
+
+def twin_open_delay():
+    try:
+        with open(TWIN_OPEN_DELAY) as f:
+            return float(f.read())
+    except (OSError, ValueError):
+        return 0.0
 
 
 def evtape_processes():
@@ -192,6 +210,10 @@ def main():
             twins = [p for n in (TOUCH, KEYS) for p in vmlib.nodes_named(n)
                      if p not in (touch.path, keys.path)]
             control.say(f"twins {len(twins)}")
+        elif line.startswith("twin-delay "):
+            with open(TWIN_OPEN_DELAY, "w") as f:
+                f.write(line.split()[1])
+            control.say("twin-delay")
         elif line in ("tmp-off", "tmp-on"):
             # A phone whose shell cannot reach /data/local/tmp, and back.
             os.chown("/data/local/tmp", 0 if line == "tmp-off" else 2000, 0 if line == "tmp-off" else 2000)

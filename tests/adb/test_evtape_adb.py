@@ -143,10 +143,16 @@ class EvtapeAdbTest(unittest.TestCase):
         odd = os.path.join(self.dir, "$(id);reboot.txt")
         os.rename(path, odd)
         starts = {name: len(p.events) for name, p in PHONES.items()}
-        # One pass: a second would repeat values the devices already hold,
-        # which the kernel passes on to no reader.
-        status, out, err = self.run_adb("-s", phone13.serial, "-s", phone9.serial, "play",
-                                        "-c", "1", odd)
+        # The phone of twins is ready a good second after the other: its
+        # system takes its twins up only 1.5 s after they appear.
+        phone13.ask("twin-delay 1.5")
+        try:
+            # One pass: a second would repeat values the devices already
+            # hold, which the kernel passes on to no reader.
+            status, out, err = self.run_adb("-s", phone13.serial, "-s", phone9.serial,
+                                            "play", "-c", "1", odd)
+        finally:
+            phone13.ask("twin-delay 0")
         self.assertEqual(status, 0, out + err)
         self.assertRegex(out, rf"{re.escape(phone13.serial)} +twins +1/1 +0  done")
         self.assertRegex(out, rf"{re.escape(phone9.serial)} +direct +1/1 +0  done")
@@ -163,9 +169,10 @@ class EvtapeAdbTest(unittest.TestCase):
                 seen = [ev[3:] for ev in got if ev[1] == device]
                 want = by_node[phone13.paths[device]]
                 self.assertEqual(seen, want, f"phone {name}, {device}")
-        # The phones' first events came together.
+        # The phones' first events came together, the direct phone's not
+        # the second or so before that its own set-up would allow.
         first = [PHONES[n].events_since(starts[n])[0][0] for n in ("13", "9")]
-        self.assertLess(abs(first[0] - first[1]), 0.05, first)
+        self.assertLess(abs(first[0] - first[1]), 0.5, first)
         self.assertEqual(phone13.twins(), 0)
 
     def test_ctrl_c_during_play_stops_both_and_releases(self):

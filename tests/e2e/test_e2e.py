@@ -434,7 +434,12 @@ class ReplayTest(unittest.TestCase):
         self.assertEqual(len(stamps), reports)
         gaps = [b - a for a, b in zip(stamps, stamps[1:])]
         self.assertGreaterEqual(min(gaps), gap_us - bound_us, gaps)
-        self.assertGreaterEqual(stamps[-1] - stamps[0], (reports - 1) * gap_us + 400000, gaps)
+        # The timeline is anchored where the first report was due, and
+        # the stop moves it on by at least the stop less one gap: the span
+        # is at least 1.5 s less the first write's own lateness (12 ms seen
+        # under the sanitizers in the emulated guest). Without the shift the
+        # reports after the stop come out at once and it stays near 1.1 s.
+        self.assertGreaterEqual(stamps[-1] - stamps[0], (reports - 1) * gap_us + 300000, gaps)
 
     def test_replay_names_a_missing_device_and_plays_the_rest(self):
         self.record_session(self.record)

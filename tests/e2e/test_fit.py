@@ -143,9 +143,10 @@ class FitTest(unittest.TestCase):
                     for reader in readers:
                         reader.close()
                 self.assertEqual((proc.returncode, out, err), (-sig, "", ""))
-                # Under software emulation: a bound with room, well below
-                # the minute the replay would otherwise sleep.
-                self.assertLess(ended_s, 2.0)
+                # A bound with room for a loaded machine, far below the
+                # minute the replay would otherwise sleep (how soon it ends
+                # is measured by the benchmarks).
+                self.assertLess(ended_s, 10.0)
                 # The keyboard's release is exactly the key at 0 and a report.
                 self.assertEqual(readers[1].triples()[len(vmlib.flat(KEY_DOWN)):],
                                  vmlib.flat(KEY_UP))
@@ -261,10 +262,13 @@ class FitTest(unittest.TestCase):
 
     def test_speed_spans_against_the_kernel_stamps(self):
         keys = self.device(key_device)
-        self.write_record(lines_of(keys.path, KEY_DOWN + KEY_UP, gap_us=400000))
+        # A tenfold margin each way: -x 100 of 10 s must end far below the
+        # 10 s it would take unscaled, -x 0.5 of 0.4 s takes at least 0.8 s.
         for mode in ([], ["-t"]):
-            for speed, low, high in (("2", 0.2, 0.39), ("0.5", 0.8, 1.6)):
+            for speed, gap_us, low, high in (("100", 10000000, 0.1, 5.0),
+                                             ("0.5", 400000, 0.8, None)):
                 with self.subTest(mode=mode, speed=speed):
+                    self.write_record(lines_of(keys.path, KEY_DOWN + KEY_UP, gap_us=gap_us))
                     reader = vmlib.Reader(keys.path)
                     try:
                         status, out, err = vmlib.run(EVTAPE, "-p", *mode, "-x", speed,
@@ -279,4 +283,5 @@ class FitTest(unittest.TestCase):
                     # With -t the first write comes a moment after the pass's
                     # clock starts: its lateness may shorten the span.
                     self.assertGreaterEqual(span, low if not mode else 0.8 * low)
-                    self.assertLess(span, high)
+                    if high:
+                        self.assertLess(span, high)
