@@ -8,6 +8,7 @@ server reaches a phone with `adb connect`.
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -18,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import vmlib  # noqa: E402
+import adbd  # noqa: E402
 from vmlib import wait_for  # noqa: E402,F401  (the one bounded wait of the tests)
 EVTAPE_ADB = os.path.join(ROOT, "host", "evtape-adb")
 
@@ -164,6 +166,43 @@ class AdbServer:
     def stop(self):
         self.run("kill-server")
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def locked_phone():
+    """A listener on 127.0.0.1 that answers as a phone whose owner has not
+    yet allowed this computer: every connection gets an auth token, every
+    signature another, and the public key waits on a prompt nobody answers.
+    Its socket: close it to end the phone."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    token = 1  # AUTH's kinds: TOKEN 1, SIGNATURE 2, RSAPUBLICKEY 3
+
+    def packet(command, arg0, arg1, data=b""):
+        return struct.pack("<6I", command, arg0, arg1, len(data), sum(data) & 0xFFFFFFFF,
+                           command ^ 0xFFFFFFFF) + data
+
+    def serve(conn):
+        with conn:
+            while True:
+                header = conn.recv(24, socket.MSG_WAITALL)
+                if len(header) < 24:
+                    return
+                command, arg0, _, length, _, _ = struct.unpack("<6I", header)
+                if length:
+                    conn.recv(length, socket.MSG_WAITALL)
+                if command == adbd.A_CNXN or (command == adbd.A_AUTH and arg0 == 2):
+                    conn.sendall(packet(adbd.A_AUTH, token, 0, os.urandom(20)))
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return listener
 
 
 def key_file(path, keys, hold_s):

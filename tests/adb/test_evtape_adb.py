@@ -210,6 +210,10 @@ class EvtapeAdbTest(unittest.TestCase):
         threading.Thread(target=lambda: held.append(offline.accept()), daemon=True).start()
         mute = f"127.0.0.1:{offline.getsockname()[1]}"
         SERVER.run("connect", mute)
+        locked = farm.locked_phone()
+        unasked = f"127.0.0.1:{locked.getsockname()[1]}"
+        SERVER.run("connect", unasked)
+        prompt = "allow USB debugging on the phone's prompt"
         empty = tempfile.mkdtemp()
         missing = os.path.join(self.dir, "missing.txt")
         cases = [
@@ -217,6 +221,7 @@ class EvtapeAdbTest(unittest.TestCase):
              "(install Debian's adb package, or name it with --adb)"),
             (["-s", "127.0.0.1:1", "record", "x.txt"], "127.0.0.1:1: no such phone"),
             (["-s", mute, "play", __file__], f"{mute} is offline: reconnect it (adb reconnect)"),
+            (["-s", unasked, "record", "x.txt"], f"{unasked} is unauthorized: {prompt}"),
             (["record", "x.txt"], "several phones attached, choose with -s or --all: "),
             (["-s", phone.serial, "play", missing],
              f"cannot read {missing}: No such file or directory"),
@@ -236,7 +241,8 @@ class EvtapeAdbTest(unittest.TestCase):
             status, out, err = self.run_adb("devices")
             self.assertEqual(status, 1)
             self.assertIn(f"{mute}  offline: reconnect it (adb reconnect)\n", out)
-            self.assertEqual(len(out.splitlines()), 3)
+            self.assertIn(f"{unasked}  unauthorized: {prompt}\n", out)
+            self.assertEqual(len(out.splitlines()), 4)
             phone.ask("tmp-off")
             status, out, err = self.run_adb("-s", phone.serial, "record", "x.txt")
             self.assertEqual((status, err), (1, f"evtape-adb: {phone.serial}: its shell cannot "
@@ -254,7 +260,9 @@ class EvtapeAdbTest(unittest.TestCase):
             phone.ask("nodes-on")
             phone.ask("tmp-on")
             SERVER.run("disconnect", mute)
+            SERVER.run("disconnect", unasked)
             offline.close()
+            locked.close()
         self.assertEqual(phone.procs(), 0)
 
 
