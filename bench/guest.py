@@ -194,11 +194,10 @@ def bench_stop():
     dev = UInput(caps, name=vmlib.DEVICE_PREFIX + "stop")
     path = vmlib.node(dev)
     trace = f"{TMP}/stop.txt"
+    press = [[(e.EV_KEY, e.KEY_A, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
+             [(e.EV_KEY, e.KEY_A, 0), (e.EV_SYN, e.SYN_REPORT, 0)]]
     with open(trace, "w") as f:
-        f.write(f"[1000.000000] {path}: 0001 001e 00000001\n"
-                f"[1000.000000] {path}: 0000 0000 00000000\n"
-                f"[1060.000000] {path}: 0001 001e 00000000\n"
-                f"[1060.000000] {path}: 0000 0000 00000000\n")
+        f.write("\n".join(test_twins.lines_of(path, press, 1000000000, 60000000)) + "\n")
     print(f"  {'mode':8s} {'to the release ms':>18s} {'to the end ms':>14s}")
     for mode in ([], ["-t"]):
         released, ended = [], []

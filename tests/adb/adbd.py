@@ -30,6 +30,12 @@ def checksum(data):
     return sum(data) & 0xFFFFFFFF
 
 
+def packet(command, arg0, arg1, data=b""):
+    """One adb message: its header, then its data."""
+    return struct.pack("<6I", command, arg0, arg1, len(data), checksum(data),
+                       command ^ 0xFFFFFFFF) + data
+
+
 class Connection:
     """One adb transport over the file descriptor `fd`."""
 
@@ -42,10 +48,8 @@ class Connection:
         self.max_data = 4096
 
     def send(self, command, arg0, arg1, data=b""):
-        header = struct.pack("<6I", command, arg0, arg1, len(data), checksum(data),
-                             command ^ 0xFFFFFFFF)
         with self.lock:
-            os.write(self.fd, header + data)
+            os.write(self.fd, packet(command, arg0, arg1, data))
 
     def read_exact(self, n):
         data = b""

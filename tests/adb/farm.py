@@ -178,10 +178,6 @@ def locked_phone():
     listener.listen()
     token = 1  # AUTH's kinds: TOKEN 1, SIGNATURE 2, RSAPUBLICKEY 3
 
-    def packet(command, arg0, arg1, data=b""):
-        return struct.pack("<6I", command, arg0, arg1, len(data), sum(data) & 0xFFFFFFFF,
-                           command ^ 0xFFFFFFFF) + data
-
     def serve(conn):
         with conn:
             while True:
@@ -192,7 +188,7 @@ def locked_phone():
                 if length:
                     conn.recv(length, socket.MSG_WAITALL)
                 if command == adbd.A_CNXN or (command == adbd.A_AUTH and arg0 == 2):
-                    conn.sendall(packet(adbd.A_AUTH, token, 0, os.urandom(20)))
+                    conn.sendall(adbd.packet(adbd.A_AUTH, token, 0, os.urandom(20)))
 
     def accept():
         while True:

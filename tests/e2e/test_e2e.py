@@ -35,21 +35,7 @@ def setUpModule():
     os.makedirs("/dev/input/by-test", exist_ok=True)
 
 
-class RecordTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = os.environ.get("TMPDIR", "/tmp")
-        self.record = os.path.join(self.dir, f"{self.id()}.txt")
-        self.devices = []
-
-    def tearDown(self):
-        for ui in self.devices:
-            ui.close()
-
-    def device(self, make, name):
-        ui = make(name)
-        self.devices.append(ui)
-        return ui
-
+class RecordTest(vmlib.DeviceTest):
     def test_discovery_and_exact_lines_on_the_monotonic_clock(self):
         touch = self.device(vmlib.touchscreen, "touch")
         keys = self.device(vmlib.keyboard, "keys")

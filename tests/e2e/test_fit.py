@@ -8,7 +8,6 @@ import os
 import signal
 import subprocess
 import time
-import unittest
 
 import test_twins
 import vmlib
@@ -91,21 +90,7 @@ KEY_DOWN = [[(e.EV_KEY, e.KEY_A, 1), (e.EV_SYN, e.SYN_REPORT, 0)]]
 KEY_UP = [[(e.EV_KEY, e.KEY_A, 0), (e.EV_SYN, e.SYN_REPORT, 0)]]
 
 
-class FitTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = os.environ.get("TMPDIR", "/tmp")
-        self.record = os.path.join(self.dir, f"{self.id()}.txt")
-        self.devices = []
-
-    def tearDown(self):
-        for d in self.devices:
-            d.close()
-
-    def device(self, make, *args, **kwargs):
-        d = make(*args, **kwargs)
-        self.devices.append(d)
-        return d
-
+class FitTest(vmlib.DeviceTest):
     def write_record(self, lines):
         with open(self.record, "w") as f:
             f.write("\n".join(lines) + "\n")

@@ -203,6 +203,25 @@ def kmsg_read(fd):
                 raise
 
 
+class DeviceTest(unittest.TestCase):
+    """A test that makes its own devices, closed after it, and has a record
+    file named after it."""
+
+    def setUp(self):
+        self.dir = os.environ.get("TMPDIR", "/tmp")
+        self.record = os.path.join(self.dir, f"{self.id()}.txt")
+        self.devices = []
+
+    def tearDown(self):
+        for d in self.devices:
+            d.close()
+
+    def device(self, make, *args, **kwargs):
+        d = make(*args, **kwargs)
+        self.devices.append(d)
+        return d
+
+
 class Recorder:
     """evtape in record mode, started and stopped as a user would."""
 
