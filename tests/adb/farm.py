@@ -44,31 +44,57 @@ class Phone:
             [os.path.join(ROOT, "scripts", "vm"), "--timeout", "900",
              "--serial", f"adb={self.adb_port}", "--serial", f"ctl={self.ctl_port}", "--",
              "/usr/bin/python3", os.path.join(HERE, "phone.py"), model],
-            cwd=ROOT, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            cwd=ROOT, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            preexec_fn=vmlib.ends_with_parent)
         self.events = []      # (host arrival time, device, node|twin, type, code, value)
         self.replies = []
         self.lock = threading.Condition()
         self.sock = None
 
-    def connect(self, timeout=300):
-        """Until the phone said hello on its control channel."""
+    def connect(self, timeout=600):
+        """Until the phone said hello on its control channel. The time counts
+        from its boot: before that its guest may wait for a slot, or for the
+        cache that another guest prepares, as long as the stages beside it
+        take."""
+        while "vm: booting" not in self.output():
+            if self.guest.poll() is not None:
+                self.fail("did not start")
+            time.sleep(0.2)
         deadline = time.monotonic() + timeout
         while self.sock is None:
             if self.guest.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError(f"the phone {self.model} did not start: {self.output()}")
+                self.fail(f"did not open its control channel within {timeout} s of its boot")
             try:
                 self.sock = socket.create_connection(("127.0.0.1", self.ctl_port), timeout=1)
             except OSError:
                 time.sleep(0.2)
         self.sock.settimeout(None)
         threading.Thread(target=self._read, daemon=True).start()
-        hello = self.reply("hello", timeout=deadline - time.monotonic())
+        try:
+            hello = self.reply("hello", timeout=deadline - time.monotonic())
+        except AssertionError:
+            self.fail(f"did not say hello within {timeout} s of its boot")
         # "hello MODEL touch PATH keys PATH": the nodes of its devices.
         self.paths = dict(zip(hello[2::2], hello[3::2]))
 
     def output(self):
         self.log.seek(0)
         return self.log.read()[-3000:]
+
+    def fail(self, what):
+        """Stops the guest, which then prints its last console lines, and
+        says what it did not do."""
+        self.stop_guest()
+        raise AssertionError(f"the phone {self.model} {what}; its guest said:\n{self.output()}")
+
+    def stop_guest(self):
+        if self.guest.poll() is None:
+            self.guest.terminate()
+            try:
+                self.guest.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.guest.kill()
+                self.guest.wait()
 
     def _read(self):
         pending = b""
@@ -123,8 +149,7 @@ class Phone:
             self.sock.sendall(b"quit\n")
             self.guest.wait(timeout=60)
         except (OSError, AttributeError, subprocess.TimeoutExpired):
-            self.guest.kill()
-            self.guest.wait()
+            self.stop_guest()
 
 
 class AdbServer:

@@ -110,6 +110,13 @@ def wait_for(predicate, timeout=20.0, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+def ends_with_parent():
+    """For a child's preexec_fn: SIGTERM when the process that started it
+    ends, however it ends, so that no guest outlives its test."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def in_poll(pid):
     """True once the process blocks in its wait for input."""
     try:
