@@ -3,7 +3,8 @@
     evtape-adb [-s SERIAL]... [--all] [--adb PATH] [--binaries DIR] [-H HOST] [-P PORT]
                COMMAND ...
       devices
-      record [--for SECONDS] FILE
+      record [--for SECONDS | --detach] FILE
+      stop [FILE]
       play [-t] [-u] [-x FACTOR] [-c COUNT] [-d MIN[,MAX]] [-i DEVICE] FILE
 
 It pushes the evtape binary for each phone's ABI to /data/local/tmp (when the
@@ -23,8 +24,10 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import urllib.parse
 
 PROG = "evtape-adb"
 REMOTE_DIR = "/data/local/tmp"
@@ -152,6 +155,12 @@ if [ -d /data/local/tmp ] && [ -w /data/local/tmp ] && [ -x /data/local/tmp ]; t
 else
   echo tmp=0
 fi
+if [ -f /data/local/tmp/evtape-adb-record.state ]; then
+  p=$(sed -n 's/^pid=//p' /data/local/tmp/evtape-adb-record.state)
+  if [ -n "$p" ] && grep -q evtape /proc/$p/cmdline 2>/dev/null; then a=1; else a=0; fi
+  echo "record_alive=$a"
+  sed -n 's/^started=/record_started=/p' /data/local/tmp/evtape-adb-record.state
+fi
 """
 
 
@@ -195,10 +204,15 @@ def replay_mode(facts, twins=False):
 
 def phone_line(facts):
     mode, why = replay_mode(facts)
+    recording = ""
+    if "record_alive" in facts:
+        recording = (f"  recording since {facts.get('record_started', '?')}"
+                     if facts["record_alive"] == "1" else
+                     f"  a recording of {facts.get('record_started', '?')} not fetched")
     return (f"{facts['serial']}  {facts.get('ro.product.model', '?')}  Android "
             f"{facts.get('ro.build.version.release', '?')} (API "
             f"{facts.get('ro.build.version.sdk', '?')})  {facts.get('ro.product.cpu.abi', '?')}  "
-            f"{mode}{': ' + why if why else ''}")
+            f"{mode}{': ' + why if why else ''}{recording}")
 
 
 def binaries_default():
@@ -287,11 +301,6 @@ def remote_stop(adb, serial, pid, sig="TERM"):
     adb.shell(serial, ["kill", f"-{sig}", str(pid)], timeout=30)
 
 
-def remote_alive(adb, serial, pid):
-    out = adb.shell(serial, ["kill", "-0", str(pid)], timeout=30)
-    return out.returncode == 0
-
-
 def started_line(proc):
     """The remote shell's first line, "pid N", or None when it ended first."""
     line = proc.stdout.readline()
@@ -328,60 +337,295 @@ def command_devices(adb, serials, every):
     return status
 
 
-def command_record(adb, serial, binaries, path, seconds):
+# The phone's one recording: its file has a name of its own (a recording
+# kept after a failed pull is never overwritten), the recorder's messages go
+# to its log, and the state file says which recorder runs, since when, and
+# the FILE it was started for.
+RECORD_STATE = REMOTE_DIR + "/evtape-adb-record.state"
+RECORD_LOG = REMOTE_DIR + "/evtape-adb-record.log"
+POLL_S = 1.0  # how often an attached record looks at its phone
+
+# Whether the state's recorder runs: its pid is an evtape.
+ALIVE = r"""p=$(sed -n 's/^pid=//p' {state} 2>/dev/null)
+if [ -n "$p" ] && grep -q evtape /proc/$p/cmdline 2>/dev/null; then a=1; else a=0; fi
+"""
+
+# Starts the recorder apart from the shell: its hang-up ignored (adbd sends
+# one when the connection goes) and nothing of it on adb's pipes, so it goes
+# on unplugged. A recording that runs, or ended unfetched, is said instead.
+RECORD_START = r"""cd {dir} || exit 1
+if [ -f {state} ]; then
+""" + ALIVE + r"""  echo "alive=$a"; cat {state}; exit 0
+fi
+trap '' HUP
+{binary} -u {recording} </dev/null >/dev/null 2>{log} &
+p=$!
+printf 'pid=%s
+started=%s
+recording=%s
+file=%s
+' "$p" {started} {recording} {file}   >{state}.new && mv {state}.new {state}
+echo "pid=$p"
+"""
+
+# The recorder's state, size and messages from byte `offset` of its log.
+RECORD_POLL = ALIVE + r"""echo "alive=$a"
+echo "size=$(stat -c %s {recording} 2>/dev/null)"
+echo log:
+tail -c +{offset} {log} 2>/dev/null
+"""
+
+RECORD_TERM = ALIVE + r"""[ $a = 0 ] || kill -{sig} $p
+echo "alive=$a"
+"""
+
+
+def record_local_check(path):
+    """FILE's folder exists and takes files, and FILE is no folder: checked
+    before anything starts, so that nothing is recorded for nowhere."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise Failure(f"cannot record into {path}: it is a folder")
+    if not os.path.isdir(folder):
+        raise Failure(f"cannot record into {path}: the folder {folder} does not exist")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise Failure(f"cannot record into {path}: the folder {folder} is not writable")
+
+
+def lines_of(text):
+    """key=value lines, as the phone's scripts print them."""
+    facts = {}
+    for line in text.splitlines():
+        if "=" in line:
+            key, value = line.split("=", 1)
+            facts.setdefault(key, value)
+    return facts
+
+
+def record_state_of(facts):
+    """A recording as a phone's state file says: (pid, started, recording,
+    FILE, alive) or None."""
+    if "recording" not in facts:
+        return None
+    return {"pid": facts.get("pid", ""), "started": facts.get("started", "?"),
+            "recording": facts["recording"], "file": urllib.parse.unquote(facts.get("file", "")),
+            "alive": facts.get("alive") == "1"}
+
+
+def record_state(adb, serial):
+    out = adb.script(serial, ALIVE.format(state=RECORD_STATE) +
+                     f'echo "alive=$a"; cat {RECORD_STATE} 2>/dev/null', timeout=60)
+    if out.returncode != 0 and "alive=" not in out.stdout:
+        raise Failure(f"{serial}: its shell did not answer "
+                      f"({(out.stderr or 'adb shell failed').strip()})")
+    return record_state_of(lines_of(out.stdout))
+
+
+def record_busy(serial, state):
+    if state["alive"]:
+        return (f"{serial}: a recording runs there since {state['started']}: "
+                f"`{PROG} -s {serial} stop` ends it")
+    return (f"{serial}: its recording of {state['started']} ended without being fetched: "
+            f"`{PROG} -s {serial} stop` fetches it")
+
+
+class Recording:
+    """A recorder on a phone, as the laptop follows it."""
+
+    def __init__(self, serial, state):
+        self.serial, self.state = serial, state
+        self.log_offset = 1  # tail -c +N counts from 1
+        self.size = None
+
+    def poll(self, adb):
+        """True while the recorder runs, False once it ended, None when the
+        phone did not answer. Its new messages are said."""
+        try:
+            out = adb.script(self.serial, RECORD_POLL.format(
+                state=RECORD_STATE, recording=shlex.quote(self.state["recording"]),
+                log=RECORD_LOG, offset=self.log_offset), timeout=30)
+        except Failure:
+            return None
+        head, marker, log = out.stdout.partition("log:\n")
+        facts = lines_of(head)
+        if "alive" not in facts or not marker:
+            return None
+        if facts.get("size", "").isdigit():
+            self.size = int(facts["size"])
+        self.log_offset += len(log.encode())
+        for line in log.splitlines():
+            say(f"{self.serial}: {line}")
+        return facts["alive"] == "1"
+
+    def signal(self, adb, sig):
+        try:
+            adb.script(self.serial, RECORD_TERM.format(state=RECORD_STATE, sig=sig), timeout=30)
+        except Failure:
+            pass
+
+
+def phone_present(adb, serial):
+    try:
+        return adb.run(serial, "get-state", timeout=10).stdout.strip() == "device"
+    except Failure:
+        return False
+
+
+def record_wait_back(adb, rec, stops, path):
+    """Until the phone that went away is back: True, or False after a
+    Ctrl-C meanwhile (the recording goes on on the phone)."""
+    serial = rec.serial
+    say(f"{serial} went away; the recording goes on on the phone; waiting for it")
+    base = stops.count
+    while not phone_present(adb, serial) or rec.poll(adb) is None:
+        if stops.count > base:
+            say(f"the recording goes on on {serial}: `{PROG} -s {serial} stop` ends it and "
+                f"fetches it into {path}")
+            return False
+        stops.event.wait(0.5)
+        stops.event.clear()
+    say(f"{serial} is back")
+    return True
+
+
+def record_fetch(adb, serial, rec, path):
+    """Pulls the recording into a file beside FILE, renamed into place once
+    whole; the phone's copy goes only then. A failed pull leaves it there,
+    named."""
+    remote = rec.state["recording"]
+    folder = os.path.dirname(os.path.abspath(path))
+    keep = (f"the recording stays on the phone as {remote}: "
+            f"`adb -s {serial} pull {remote} {shlex.quote(path)}` fetches it")
+    try:
+        fd, part = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.",
+                                    suffix=".part")
+        os.close(fd)
+    except OSError as err:
+        adb.shell(serial, ["rm", "-f", RECORD_LOG, RECORD_STATE], timeout=30)
+        raise Failure(f"{serial}: could not write {path}: {err.strerror}; {keep}")
+    try:
+        out = adb.run(serial, "pull", remote, part, timeout=600)
+        got = os.path.getsize(part)
+        if out.returncode != 0 or (rec.size is not None and got < rec.size):
+            why = (out.stderr or out.stdout).strip().splitlines()[-1:] or ["short"]
+            raise OSError(0, why[0])
+        os.replace(part, path)
+    except (OSError, Failure) as err:
+        try:
+            os.unlink(part)
+        except OSError:
+            pass
+        try:
+            adb.shell(serial, ["rm", "-f", RECORD_LOG, RECORD_STATE], timeout=30)
+        except Failure:
+            pass
+        raise Failure(f"{serial}: could not pull the recording into {path} "
+                      f"({getattr(err, 'strerror', None) or err}); {keep}")
+    adb.shell(serial, ["rm", "-f", remote, RECORD_LOG, RECORD_STATE], timeout=30)
+
+
+def record_end(adb, rec, stops, path):
+    """Stops the recorder (SIGTERM: it syncs, then ends), waits for it,
+    fetches its file. False when the user chose to leave it on the phone."""
+    rec.signal(adb, "TERM")
+    base, killed = stops.count, False
+    while True:
+        alive = rec.poll(adb)
+        if alive is False:
+            break
+        if alive is None:
+            if not record_wait_back(adb, rec, stops, path):
+                return False
+            rec.signal(adb, "TERM")
+            base = stops.count
+            continue
+        if stops.count > base and not killed:
+            say(f"{rec.serial}: not waiting for the recorder any longer")
+            rec.signal(adb, "KILL")
+            killed = True
+        time.sleep(0.1)
+    record_fetch(adb, rec.serial, rec, path)
+    events, devices, span = record_summary(path)
+    print(f"{path}: {events} events of {devices} devices in {span:.1f} s")
+    return True
+
+
+def command_record(adb, serial, binaries, path, seconds, detach=False):
     facts = phone_probe(adb, serial)
     mode, why = replay_mode(facts)
     if facts["nodes"] > 0 and facts["readable"] == 0:
         raise Failure(f"{serial}: {why}")
     binary_ensure(adb, serial, facts, binaries)
-    remote = remote_name("record")
-    # exec: the recorder is the process whose number the shell printed. In
-    # the foreground of the remote shell, so it keeps SIGINT and SIGTERM.
-    line = f"echo pid $$; exec {REMOTE_BINARY} -u {shlex.quote(remote)}"
+    started = time.strftime("%Y-%m-%d %H:%M:%S")
+    recording = (f"{REMOTE_DIR}/evtape-adb-record-{time.strftime('%Y%m%d-%H%M%S')}-"
+                 f"{os.getpid()}.txt")
+    out = adb.script(serial, RECORD_START.format(
+        dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
+        log=RECORD_LOG, started=shlex.quote(started),
+        file=shlex.quote(urllib.parse.quote(os.path.abspath(path)))))
+    reply = lines_of(out.stdout)
+    if "alive" in reply:
+        raise Failure(record_busy(serial, record_state_of(reply)))
+    if not reply.get("pid", "").isdigit():
+        raise Failure(f"{serial}: the recorder did not start: "
+                      f"{(out.stderr or out.stdout).strip() or 'adb shell failed'}")
+    rec = Recording(serial, {"pid": reply["pid"], "started": started, "recording": recording,
+                             "file": os.path.abspath(path), "alive": True})
     stops = Interrupts()
-    proc = adb.popen(serial, line)
     try:
-        pid = started_line(proc)
-        if pid is None:
-            raise Failure(f"{serial}: the recorder did not start: {proc.stderr.read().strip()}")
-        errors = threading.Thread(target=lambda: [say(f"{serial}: {l.rstrip()}")
-                                                  for l in proc.stderr], daemon=True)
-        errors.start()
+        # Up once it has written its devices' descriptions.
+        deadline = time.monotonic() + 30
+        while True:
+            alive = rec.poll(adb)
+            if alive is False:
+                adb.shell(serial, ["rm", "-f", recording, RECORD_LOG, RECORD_STATE], timeout=30)
+                raise Failure(f"{serial}: the recorder did not start")
+            if (alive and rec.size) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        if detach:
+            print(f"{PROG}: recording on {serial} without the laptop: `{PROG} -s {serial} stop` "
+                  f"ends it and fetches it into {path}", file=sys.stderr, flush=True)
+            return 0
         print(f"{PROG}: recording on {serial}" +
               (f" for {seconds:g} s" if seconds is not None else ", Ctrl-C ends it"),
               file=sys.stderr, flush=True)
         deadline = None if seconds is None else time.monotonic() + seconds
-        while proc.poll() is None and not stops.count:
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
+        polled = time.monotonic()
+        while not stops.count:
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
                 break
-            stops.event.wait(0.2 if left is None else min(0.2, left))
-        if proc.poll() is None:
-            # The recorder syncs its file on the stop signal, then ends.
-            remote_stop(adb, serial, pid)
-            while remote_alive(adb, serial, pid):
-                if stops.count >= 2:
-                    say(f"{serial}: not waiting for the recorder any longer")
-                    remote_stop(adb, serial, pid, "KILL")
+            if now - polled >= POLL_S:
+                polled = now
+                alive = rec.poll(adb)
+                if alive is False:
                     break
-                time.sleep(0.1)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        errors.join(2)
-        out = adb.run(serial, "pull", remote, path, timeout=300)
-        adb.shell(serial, ["rm", "-f", remote])
-        if out.returncode != 0:
-            raise Failure(f"{serial}: could not pull the recording: "
-                          f"{(out.stderr or out.stdout).strip()}")
+                if alive is None and not record_wait_back(adb, rec, stops, path):
+                    return 1
+            left = POLL_S if deadline is None else min(POLL_S, deadline - now)
+            stops.event.wait(max(0.0, min(left, polled + POLL_S - now)))
+        return 0 if record_end(adb, rec, stops, path) else 1
     finally:
         stops.restore()
-        if proc.poll() is None:
-            proc.kill()
-    events, devices, span = record_summary(path)
-    print(f"{path}: {events} events of {devices} devices in {span:.1f} s")
-    return 0
+
+
+def command_stop(adb, serial, path):
+    """Ends the phone's recording, fetches it into `path` (default: the FILE
+    it was started for)."""
+    state = record_state(adb, serial)
+    if state is None:
+        raise Failure(f"{serial}: no recording runs there")
+    path = path or state["file"]
+    if not path:
+        raise Failure(f"{serial}: name the FILE to fetch the recording into")
+    record_local_check(path)
+    stops = Interrupts()
+    try:
+        rec = Recording(serial, state)
+        return 0 if record_end(adb, rec, stops, path) else 1
+    finally:
+        stops.restore()
 
 
 class Player:
@@ -418,8 +662,15 @@ class Player:
             # The player is the inner shell's process (exec); the outer one
             # says how it ended, so that a phone that went away mid-play
             # (whose adb shell may end as if all was well) is told apart.
+            # adbd hangs up the outer one when the connection goes: it passes
+            # that on, and the player ends as on a stop, releasing what it
+            # holds. (A job in the background reads /dev/null unless given
+            # the shell's input, through fd 3.)
             inner = "echo pid $$; exec " + " ".join(shlex.quote(w) for w in words + [self.remote])
-            line = f"sh -c {shlex.quote(inner)}; echo \"{STATUS_WORD} $?\""
+            line = (f"trap 'kill -HUP $p 2>/dev/null' HUP; exec 3<&0; "
+                    f"sh -c {shlex.quote(inner)} <&3 3<&- & p=$!; wait $p; s=$?; "
+                    f"while kill -0 $p 2>/dev/null; do wait $p; s=$?; done; "
+                    f"echo \"{STATUS_WORD} $s\"")
             self.proc = adb.popen(self.serial, line)
             self.pid = started_line(self.proc)
             if self.pid is None:
@@ -561,7 +812,13 @@ def parser():
     rec = sub.add_parser("record", help="record on one phone into FILE")
     rec.add_argument("--for", dest="seconds", type=float, metavar="SECONDS",
                      help="stop after SECONDS (default: Ctrl-C)")
+    rec.add_argument("--detach", action="store_true",
+                     help="start the recording and return: it runs without the laptop "
+                          "until `stop`")
     rec.add_argument("file", metavar="FILE")
+    stop = sub.add_parser("stop", help="end the phone's recording and fetch it into FILE")
+    stop.add_argument("file", metavar="FILE", nargs="?",
+                      help="default: the FILE the recording was started for")
     play = sub.add_parser("play", help="replay FILE on every chosen phone at once")
     play.add_argument("-t", action="store_true", help="on the recorded timeline")
     play.add_argument("-u", action="store_true", help="through twins on every phone")
@@ -602,13 +859,20 @@ def main(argv=None):
                     raise Failure(f"-x {args.x}: the speed factor must be a number above 0")
         if args.command == "devices":
             return command_devices(adb, serials, args.all)
-        chosen = phones_chosen(adb, serials, args.all)
         if args.command == "record":
-            if len(chosen) != 1:
-                raise Failure("record works on one phone: choose it with -s")
             if args.seconds is not None and not args.seconds > 0:
                 raise Failure(f"--for {args.seconds:g}: a number of seconds above 0")
-            return command_record(adb, chosen[0], binaries, args.file, args.seconds)
+            if args.seconds is not None and args.detach:
+                raise Failure("--for and --detach: a detached recording runs until `stop`")
+            record_local_check(args.file)
+        chosen = phones_chosen(adb, serials, args.all)
+        if args.command in ("record", "stop") and len(chosen) != 1:
+            raise Failure(f"{args.command} works on one phone: choose it with -s")
+        if args.command == "record":
+            return command_record(adb, chosen[0], binaries, args.file, args.seconds,
+                                  args.detach)
+        if args.command == "stop":
+            return command_stop(adb, chosen[0], args.file)
         options = []
         for flag in ("t", "u"):
             if getattr(args, flag):

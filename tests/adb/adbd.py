@@ -7,12 +7,15 @@ stderr, stdin, exit status) or without it, and the file sync service's
 STAT, SEND, RECV and QUIT.
 
 As on a phone, commands run as the shell user (uid 2000, in the groups
-given), and a command whose stream is closed is not killed: its pipes are
-closed and it goes on, as the processes of a real adbd's raw shell do.
+given) in Android's shell, mksh. As a real adbd does, a command of the
+shell protocol whose stream the host closes, or whose transport goes, gets
+SIGHUP (its shell service: "protocol FD died, sending SIGHUP"); one of the
+raw shell is not signalled: its pipes close and it goes on.
 """
 
 import os
 import select
+import signal
 import struct
 import subprocess
 import threading
@@ -22,6 +25,7 @@ A_CNXN, A_OPEN, A_OKAY = 0x4E584E43, 0x4E45504F, 0x59414B4F
 A_CLSE, A_WRTE, A_AUTH, A_SYNC = 0x45534C43, 0x45545257, 0x48545541, 0x434E5953
 A_VERSION = 0x01000001
 SHELL_UID = 2000
+SHELL = "/bin/mksh"  # Android's /system/bin/sh
 # The shell protocol's packet ids.
 SH_STDIN, SH_STDOUT, SH_STDERR, SH_EXIT, SH_CLOSE_STDIN, SH_WINDOW = 0, 1, 2, 3, 4, 5
 
@@ -52,28 +56,39 @@ class Connection:
             os.write(self.fd, packet(command, arg0, arg1, data))
 
     def read_exact(self, n):
+        """n bytes, or None when the host side went (or is not there yet)."""
         data = b""
         while len(data) < n:
             select.select([self.fd], [], [])
             chunk = os.read(self.fd, n - len(data))
             if not chunk:
-                # Nobody on the host side (yet, or any more): wait for one.
-                time.sleep(0.05)
-                continue
+                return None
             data += chunk
         return data
 
+    def transport_gone(self):
+        for stream in list(self.streams.values()):
+            stream.closed()
+        self.streams.clear()
+
     def serve(self):
         while True:
-            command, arg0, arg1, length, _, magic = struct.unpack("<6I", self.read_exact(24))
+            header = self.read_exact(24)
+            if header is None:
+                # Nobody on the host side: what was open is gone; wait for
+                # the next host.
+                self.transport_gone()
+                time.sleep(0.05)
+                continue
+            command, arg0, arg1, length, _, magic = struct.unpack("<6I", header)
             if magic != command ^ 0xFFFFFFFF:
                 continue  # out of step: a new host connection is starting
             data = self.read_exact(length) if length else b""
+            if data is None:
+                continue
             if command == A_CNXN:
                 # A (new) host: whatever was open is gone.
-                for stream in list(self.streams.values()):
-                    stream.closed()
-                self.streams.clear()
+                self.transport_gone()
                 self.max_data = min(arg1, 256 * 1024)
                 self.send(A_CNXN, A_VERSION, self.max_data, self.banner)
             elif command == A_OPEN:
@@ -162,7 +177,7 @@ class ShellStream(Stream):
         env = {"PATH": self.conn.path, "HOME": self.conn.home, "TMPDIR": self.conn.home,
                "LANG": "C.UTF-8"}
         self.proc = subprocess.Popen(
-            ["/bin/sh", "-c", self.command or "exec sh"], stdin=subprocess.PIPE,
+            [SHELL, "-c", self.command or "exec sh"], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE if self.v2 else subprocess.STDOUT,
             user=SHELL_UID, group=SHELL_UID, extra_groups=self.conn.groups, cwd="/",
             env=env, start_new_session=True)
@@ -228,8 +243,14 @@ class ShellStream(Stream):
             pass
 
     def closed(self):
-        # As a real adbd's raw shell: the pipes close, the process goes on.
+        # The shell protocol's command is hung up; the raw shell's goes on
+        # with its pipes closed.
         super().closed()
+        if self.v2 and self.proc and self.proc.poll() is None:
+            try:
+                os.kill(self.proc.pid, signal.SIGHUP)
+            except OSError:
+                pass
         self.stdin_close()
 
 

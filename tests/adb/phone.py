@@ -16,6 +16,7 @@ seconds after it appears), "quit".
 import os
 import select
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -76,13 +77,19 @@ def phone_files(name, model):
         f.write("".join(f"{k}={v}\n" for k, v in props.items()))
     with open(f"{bin_dir}/getprop", "w") as f:
         # As Android's: one property's value, or every one as "[name]: [value]".
-        f.write('#!/bin/sh\nif [ $# -eq 0 ]; then\n'
+        f.write('#!/bin/mksh\nif [ $# -eq 0 ]; then\n'
                 '  sed "s/^\\([^=]*\\)=\\(.*\\)$/[\\1]: [\\2]/" /tmp/phone-bin/props\n'
                 'else\n  sed -n "s/^$1=//p" /tmp/phone-bin/props\nfi\n')
+    # A phone's userland: mksh as sh and toybox's commands, nothing else.
+    applets = subprocess.run(["/bin/toybox"], capture_output=True, text=True).stdout.split()
+    for applet in applets + ["sh"]:
+        link = f"{bin_dir}/{applet}"
+        if not os.path.lexists(link):
+            os.symlink("/bin/mksh" if applet == "sh" else "/bin/toybox", link)
     os.chmod(bin_dir, 0o755)
     os.chmod(f"{bin_dir}/props", 0o644)
     os.chmod(f"{bin_dir}/getprop", 0o755)
-    return props, f"{bin_dir}:/usr/bin:/bin"
+    return props, bin_dir
 
 
 class Control:

@@ -63,6 +63,36 @@ def record_events(path):
     return events
 
 
+class Said:
+    """A running evtape-adb whose messages are read as they come."""
+
+    def __init__(self, proc):
+        self.proc, self.err, self.lock = proc, [], threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self.lock:
+                self.err.append(line)
+                self.lock.notify_all()
+
+    def wait_for(self, text, timeout=60):
+        with self.lock:
+            if not self.lock.wait_for(lambda: any(text in line for line in self.err) or
+                                      self.proc.poll() is not None, timeout):
+                raise AssertionError(f"evtape-adb did not say {text!r}: {''.join(self.err)}")
+            if not any(text in line for line in self.err):
+                raise AssertionError(f"evtape-adb ended before it said {text!r}: "
+                                     f"{''.join(self.err)}")
+
+    def finish(self, timeout=120):
+        out = self.proc.stdout.read()
+        self.proc.wait(timeout)
+        self.reader.join(10)
+        return self.proc.returncode, out, "".join(self.err)
+
+
 class EvtapeAdbTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="evtape-adb-test-")
@@ -200,6 +230,105 @@ class EvtapeAdbTest(unittest.TestCase):
         self.assertRegex(out, rf"{re.escape(phone13.serial)} +twins +1/1 +0  done")
         self.assertRegex(out, rf"{re.escape(phone9.serial)} +direct +0/1 +\d+  disconnected")
         farm.wait_for(lambda: phone9.procs() == 0, timeout=60, what="the player on phone 9 to end")
+
+    def phone_files(self, phone):
+        return SERVER.run("-s", phone.serial, "shell", "ls /data/local/tmp").stdout.split()
+
+    def assert_left_nothing(self, phone):
+        """No evtape runs, no file of the tool but the binary (if pushed yet)."""
+        self.assertEqual(phone.procs(), 0)
+        self.assertLessEqual(set(self.phone_files(phone)), {"evtape"})
+
+    def key_presses(self, path):
+        return [v for _, t, c, v in record_events(path) if t == EV_KEY and c == KEY_VOLUMEUP]
+
+    def test_a_recording_outlives_its_folder_and_the_connection(self):
+        phone = PHONES["13"]
+        # FILE's folder missing, or FILE a folder: said before anything starts.
+        missing = os.path.join(self.dir, "no-such-folder", "x.txt")
+        for path, why in ((missing, f"the folder {os.path.dirname(missing)} does not exist"),
+                          (self.dir, "it is a folder")):
+            with self.subTest(path=path):
+                status, out, err = self.run_adb("-s", phone.serial, "record", path)
+                self.assertEqual((status, err), (1, f"evtape-adb: cannot record into {path}: "
+                                                    f"{why}\n"))
+                self.assert_left_nothing(phone)
+        # Through a dropped connection: the events before, while and after
+        # it was gone are all in FILE, in order.
+        path = os.path.join(self.dir, "through.txt")
+        proc = Said(self.run_adb("-s", phone.serial, "record", path, stdin=None))
+        proc.wait_for("Ctrl-C ends it")
+        for step in ("before", "away", "back"):
+            if step == "away":
+                SERVER.run("disconnect", phone.serial)
+                proc.wait_for("went away; the recording goes on on the phone; waiting for it")
+            if step == "back":
+                SERVER.connect(phone)
+                proc.wait_for(f"{phone.serial} is back")
+            phone.ask("inject")
+        time.sleep(1.5)  # the last inject read and written
+        proc.proc.send_signal(signal.SIGINT)
+        status, out, err = proc.finish()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.key_presses(path), [1, 0] * 3)
+        self.assertRegex(out, rf"^{re.escape(path)}: \d+ events of 2 devices")
+        self.assert_left_nothing(phone)
+        # A folder gone when the pull comes: the phone keeps the recording
+        # and says where, and how to fetch it.
+        folder = os.path.join(self.dir, "gone")
+        os.mkdir(folder)
+        path = os.path.join(folder, "x.txt")
+        proc = Said(self.run_adb("-s", phone.serial, "record", path, stdin=None))
+        proc.wait_for("Ctrl-C ends it")
+        phone.ask("inject")
+        time.sleep(1)
+        os.rmdir(folder)
+        proc.proc.send_signal(signal.SIGINT)
+        status, out, err = proc.finish()
+        self.assertEqual(status, 1)
+        m = re.search(r"the recording stays on the phone as (\S+): `adb -s (\S+) pull \1 (.*)` "
+                      r"fetches it\n$", err)
+        self.assertTrue(m, err)
+        self.assertEqual(m.group(3), path)
+        kept = os.path.join(self.dir, "kept.txt")
+        self.assertEqual(SERVER.run("-s", phone.serial, "pull", m.group(1), kept).returncode, 0)
+        self.assertEqual(self.key_presses(kept), [1, 0])
+        SERVER.run("-s", phone.serial, "shell", f"rm {m.group(1)}")
+        self.assert_left_nothing(phone)
+
+    def test_a_detached_recording_runs_until_stop(self):
+        phone = PHONES["13"]
+        path = os.path.join(self.dir, "field.txt")
+        status, out, err = self.run_adb("-s", phone.serial, "record", "--detach", path)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, f"evtape-adb: recording on {phone.serial} without the laptop: "
+                              f"`evtape-adb -s {phone.serial} stop` ends it and fetches it "
+                              f"into {path}\n")
+        try:
+            self.assertEqual(phone.procs(), 1)
+            phone.ask("inject")
+            # One recording per phone: said, with its start, by record and devices.
+            status, out, err = self.run_adb("-s", phone.serial, "record", "x.txt")
+            self.assertEqual(status, 1)
+            self.assertRegex(err, rf"^evtape-adb: {re.escape(phone.serial)}: a recording runs "
+                                  rf"there since [0-9-]+ [0-9:]+: `evtape-adb -s "
+                                  rf"{re.escape(phone.serial)} stop` ends it\n$")
+            status, out, err = self.run_adb("-s", phone.serial, "devices")
+            self.assertRegex(out, r"  twins  recording since [0-9-]+ [0-9:]+\n$")
+            SERVER.run("disconnect", phone.serial)
+            phone.ask("inject")
+            SERVER.connect(phone)
+            phone.ask("inject")
+            time.sleep(1.5)
+        finally:
+            status, out, err = self.run_adb("-s", phone.serial, "stop")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.split(":")[0], path)
+        self.assertEqual(self.key_presses(path), [1, 0] * 3)
+        self.assert_left_nothing(phone)
+        status, out, err = self.run_adb("-s", phone.serial, "stop", path)
+        self.assertEqual((status, err), (1, f"evtape-adb: {phone.serial}: no recording runs "
+                                            "there\n"))
 
     def test_bad_input_says_so_and_leaves_nothing(self):
         phone = PHONES["13"]
