@@ -147,6 +147,28 @@ static const fit_node *fit_find(fit_nodes *nodes, const device_description &reco
 	return first_here ? first_here : first;
 }
 
+bool fit_is_touchscreen(const device_description &d)
+{
+	return description_prop_has(&d, INPUT_PROP_DIRECT) &&
+	       description_code_has(&d, EV_ABS, ABS_MT_POSITION_X) &&
+	       description_code_has(&d, EV_ABS, ABS_MT_POSITION_Y);
+}
+
+// The folder's touchscreen when it has exactly one, else null.
+static const fit_node *fit_touchscreen(fit_nodes *nodes)
+{
+	fit_nodes_read(nodes);
+	const fit_node *found = nullptr;
+	for (int32_t i = 0; i < nodes->count; i++) {
+		if (!fit_is_touchscreen(nodes->entries[i].description))
+			continue;
+		if (found)
+			return nullptr;
+		found = &nodes->entries[i];
+	}
+	return found;
+}
+
 static void fit_scale_report(const char *path, const fit_scale &scale)
 {
 	if (scale.count == 0)
@@ -196,7 +218,16 @@ int fit_open(fit_nodes *nodes, const char *path, const device_description &recor
 	} else {
 		int32_t alike = 0;
 		const fit_node *found = fit_find(nodes, recorded, &alike);
-		if (!found) {
+		// Another model's touchscreen has another name and ids, but
+		// one screen plays the part of another.
+		const fit_node *screen =
+			found || !fit_is_touchscreen(recorded) ? nullptr : fit_touchscreen(nodes);
+		if (screen) {
+			target = &screen->description;
+			fprintf(stderr, "\"%s\" of %s is not here: its events go to the touchscreen "
+				"\"%s\", %s\n",
+				recorded.name, path, target->name, target->path);
+		} else if (!found) {
 			fprintf(stderr,
 				"\"%s\" of %s is not here (bus %04x vendor %04x product %04x): its "
 				"events are not played\n",
@@ -204,14 +235,17 @@ int fit_open(fit_nodes *nodes, const char *path, const device_description &recor
 				unsigned(recorded.id.vendor), unsigned(recorded.id.product));
 			free(own);
 			return -1;
+		} else {
+			target = &found->description;
+			if (alike > 1)
+				fprintf(stderr,
+					"\"%s\" is %s here, not %s (the lowest of %d alike): its "
+					"events go there\n",
+					recorded.name, target->path, path, int(alike));
+			else
+				fprintf(stderr, "\"%s\" is %s here, not %s: its events go there\n",
+					recorded.name, target->path, path);
 		}
-		target = &found->description;
-		if (alike > 1)
-			fprintf(stderr, "\"%s\" is %s here, not %s (the lowest of %d alike): its events go there\n",
-				recorded.name, target->path, path, int(alike));
-		else
-			fprintf(stderr, "\"%s\" is %s here, not %s: its events go there\n",
-				recorded.name, target->path, path);
 	}
 	int fd = device_open_readwrite(target->path, &error);
 	if (fd < 0) {

@@ -7,7 +7,8 @@
 // after an update, from one phone to the next of the same model. So a node
 // is written only when its name and bus, vendor and product are those the
 // file describes; else the node under the device folder that has them takes
-// the path's events, and where none has, they are not played.
+// the path's events, and where none has, they are not played, but for a
+// touchscreen, which goes to this machine's one touchscreen.
 //
 // Ownership: a fit_nodes record owns the descriptions of the folder's nodes
 // (read once, when first needed) until fit_nodes_free(). The descriptor
@@ -59,10 +60,15 @@ int32_t fit_value(fit_range from, fit_range to, int32_t value);
 // Fits an event of the device in place; false when it is left as it was.
 bool fit_event(const fit_scale &scale, input_event *ev);
 
+// Whether `d` is a touchscreen: a direct device with multitouch positions.
+bool fit_is_touchscreen(const device_description &d);
+
 // Opens, read-write, the node that plays `path`, the device the file
 // describes as `recorded`: the node at `path` when it is that device, else
 // the one under the device folder that is (of several, the one at the
-// recorded location, then the lowest-numbered), said once on stderr. Fills
+// recorded location, then the lowest-numbered), said once on stderr; where
+// none is and `recorded` is a touchscreen, the folder's one touchscreen if
+// it has exactly one (another model's screen), also said. Fills
 // `scale` for it (said once when any axis is scaled). Returns -1 after one
 // line on stderr when no node is that device or it cannot be opened.
 int fit_open(fit_nodes *nodes, const char *path, const device_description &recorded,

@@ -32,6 +32,19 @@ bool held_start(held_list *held, int max_fd)
 	return true;
 }
 
+bool held_grow(held_list *held, int max_fd)
+{
+	if (max_fd < held->size)
+		return true;
+	void *grown = realloc(held->by_fd, (size_t(max_fd) + 1) * sizeof(held_device));
+	if (!grown)
+		return false;
+	held->by_fd = static_cast<held_device *>(grown);
+	memset(held->by_fd + held->size, 0, size_t(max_fd + 1 - held->size) * sizeof(held_device));
+	held->size = max_fd + 1;
+	return true;
+}
+
 void held_note(held_list *held, int fd, const input_event &ev)
 {
 	if (fd < 0 || fd >= held->size)

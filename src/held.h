@@ -32,6 +32,10 @@ struct held_list {
 // memory (nothing is tracked then).
 bool held_start(held_list *held, int max_fd);
 
+// Makes room for the descriptors up to `max_fd`, for devices admitted
+// later (a stream's); what is noted stays. False without memory.
+bool held_grow(held_list *held, int max_fd);
+
 // Notes an event written to `fd`.
 void held_note(held_list *held, int fd, const input_event &ev);
 

@@ -14,6 +14,7 @@
 #include "gate.h"
 #include "recorder.h"
 #include "stop.h"
+#include "stream.h"
 #include "timeline.h"
 #include "twins.h"
 
@@ -78,6 +79,10 @@ static const char help_more[] =
 	"  -i device            Replay a file without device column into device\n"
 	"  -x factor            Replay speed: gaps divided by factor (2 twice as fast)\n"
 	"  -w                   Replay: say ready, then wait for a line on stdin\n"
+	"  -b ms                Replay of a stream: each event due ms after its time\n"
+	"                       (default 30)\n"
+	"  -                    As the record file: record to stdout; replay stdin as\n"
+	"                       a stream, each event played as it comes\n"
 	"  -h                   Print this help\n";
 
 struct replay_settings {
@@ -149,6 +154,33 @@ static void replay_run(const replay_settings &set)
 	stop_signal_raise();
 }
 
+// Replay of standard input as it comes (stream.h), once: the options of a
+// file's passes are said not to apply.
+static void stream_run(const replay_settings &set, bool passes_given, int64_t delay_ns)
+{
+	if (passes_given || set.speed != 1.0 || set.device)
+		fprintf(stderr, "-c, -d, -x and -i do not apply to a stream: it plays once, as it "
+				"comes\n");
+	int64_t played = stream_replay(STDIN_FILENO, {set.twins, set.gate, delay_ns});
+	printf("stream: %" PRId64 " events played\n", played);
+	fflush(stdout);
+	stop_signal_raise();
+}
+
+// The delay of -b in milliseconds, as nanoseconds: a finite number, 0 or
+// more, at most a minute; else -1 after a message.
+static int64_t stream_delay_parse(const char *text)
+{
+	char *end = nullptr;
+	double ms = strtod(text, &end);
+	if (end == text || *end != '\0' || !(ms >= 0) || !(ms <= 60000)) {
+		fprintf(stderr, "-b %s: the stream's delay must be a number of milliseconds, 0 "
+				"to 60000\n", text);
+		return -1;
+	}
+	return int64_t(ms * 1e6);
+}
+
 // The speed factor of -x: a finite number above 0, else 0 after a message.
 static double speed_parse(const char *text)
 {
@@ -172,7 +204,9 @@ int main(int argc, char *argv[])
 	int64_t delay_max_us = 0;
 	double speed = 1.0;
 	bool gate = false;
+	bool passes_given = false;  // -c or -d
 	const char *speed_text = nullptr;
+	const char *stream_delay_text = nullptr;
 	const char *record_path = nullptr;
 
 	if (argc < 2)
@@ -180,7 +214,8 @@ int main(int argc, char *argv[])
 
 	for (int i = 1; i < argc; i++) {
 		const char *arg = argv[i];
-		if (arg[0] != '-') {
+		// "-" alone is a path: standard output or input.
+		if (arg[0] != '-' || arg[1] == '\0') {
 			record_path = arg;
 			continue;
 		}
@@ -190,11 +225,13 @@ int main(int argc, char *argv[])
 			if (i + 1 >= argc)
 				usage(argv[0]);
 			repeat_count = count_parse(argv[++i]);
+			passes_given = true;
 			break;
 		case 'd': {
 			if (i + 1 >= argc)
 				usage(argv[0]);
 			const char *text = argv[++i];
+			passes_given = true;
 			delay_min_us = seconds_to_us(text);
 			if (delay_min_us < 0)
 				delay_min_us = 1;
@@ -227,6 +264,11 @@ int main(int argc, char *argv[])
 		case 'w':
 			gate = true;
 			break;
+		case 'b':
+			if (i + 1 >= argc)
+				usage(argv[0]);
+			stream_delay_text = argv[++i];
+			break;
 		case 'h':
 			printf(usage_text, argv[0] ? argv[0] : "evtape");
 			fputs(help_more, stdout);
@@ -242,6 +284,15 @@ int main(int argc, char *argv[])
 		// A bad factor opens and plays nothing; the last -x counts.
 		if (speed_text && !(speed = speed_parse(speed_text)))
 			return 1;
+		int64_t stream_delay = stream_delay_default_ns;
+		if (stream_delay_text && (stream_delay = stream_delay_parse(stream_delay_text)) < 0)
+			return 1;
+		if (strcmp(record_path, "-") == 0) {
+			stream_run({record_path, device, repeat_count, delay_min_us, delay_max_us, speed,
+				    timeline, twins, gate},
+				   passes_given, stream_delay);
+			return 0;
+		}
 		replay_run({record_path, device, repeat_count, delay_min_us, delay_max_us, speed,
 			    timeline, twins, gate});
 		return 0;

@@ -139,6 +139,7 @@ struct recording {
 	char *text;            // the lines of one write
 	size_t text_size;
 	int described;         // device descriptions written
+	bool stream;           // standard output: no sync, a reader that may go
 };
 
 // A full disk or a file size limit can take part of a write before it
@@ -263,6 +264,9 @@ static size_t record_line(char *out, size_t room, const input_event &ev, const c
 
 static void record_write_failed(recording *rec, int error)
 {
+	// A stream's reader that went is the end of the stream, not a fault.
+	if (rec->stream && error == EPIPE)
+		return;
 	fprintf(stderr, "could not write %s, %s\n", rec->path, strerror(error));
 }
 
@@ -448,17 +452,28 @@ static bool held_back(const recording *rec, const device_list *list)
 
 int32_t events_recorder(device_list *list, const char *path, device_watch *watch, bool describe)
 {
-	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	bool stream = strcmp(path, "-") == 0;
+	int fd = stream ? dup(STDOUT_FILENO)
+			: open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	if (fd < 0) {
-		fprintf(stderr, "could not open %s\n", path);
+		fprintf(stderr, "could not open %s\n", stream ? "standard output" : path);
 		return 0;
 	}
 	if (watch && watch->fd < 0)
 		watch = nullptr;
+	// A write to a pipe whose reader went fails with EPIPE instead of
+	// ending the process, so that recording ends as on a stop.
+	struct sigaction pipe_saved;
+	struct sigaction pipe_ignore = {};
+	pipe_ignore.sa_handler = SIG_IGN;
+	if (stream)
+		sigaction(SIGPIPE, &pipe_ignore, &pipe_saved);
 
 	recording rec = {};
-	rec.path = path;
+	rec.path = stream ? "standard output" : path;
 	rec.fd = fd;
+	rec.stream = stream;
+	rec.syncer.unsyncable = stream;
 	rec.synced_ns = clock_now_ns();
 	pollfd *fds = nullptr;
 	nfds_t capacity = 0;
@@ -572,6 +587,8 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	else
 		record_sync_failed(&rec, rec.syncer.error);
 	stop_signals_restore(&signals);
+	if (stream)
+		sigaction(SIGPIPE, &pipe_saved, nullptr);
 	free(fds);
 	free(rec.queues);
 	free(rec.picks);

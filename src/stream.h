@@ -1,0 +1,58 @@
+// Replay of a stream as it comes (`evtape -p -`): the lines of a recorder
+// that writes to a pipe (`evtape -u -`, on another machine, through adb),
+// played into this machine's devices as they arrive, so that one phone
+// follows another live.
+//
+// The description blocks before the first event line set the devices up
+// once (twins made, or the nodes that are those devices found and their axes
+// fitted, as a file's are); a block that comes later (a device plugged in
+// meanwhile) sets its device up when it comes. The transport delivers in
+// bursts, and a burst written as it came turns a fling into a jump: each
+// event is due at its recorded offset plus a fixed delay, the jitter buffer,
+// after the first event's arrival. An event that arrives late is written at
+// once and the rest move by its lateness, so that their gaps stay; between
+// gestures (the stream idle) the delay shrinks back to its setting.
+//
+// Ownership: stream_replay() owns everything it opens (the twins, the
+// devices, the queue) and releases it before it returns; the descriptor it
+// reads is the caller's.
+#pragma once
+
+#include <stdint.h>
+
+// The delay between an event's arrival and its write, at most: what the
+// transport's bursts may be late by without changing a gesture's gaps.
+// Measured on the test phones through adb (bench/, doc/performance.md).
+enum : int64_t { stream_delay_default_ns = 30LL * 1000 * 1000 };
+
+// After this long without an event the next one starts a new gesture: the
+// delay that lateness added before shrinks back to the setting.
+enum : int64_t { stream_idle_ns = 250LL * 1000 * 1000 };
+
+// A description block is whole when a line that is not its own follows, or
+// when nothing more came for this long (the recorder writes a block in one
+// piece).
+enum : int64_t { stream_block_quiet_ns = 30LL * 1000 * 1000 };
+
+struct stream_settings {
+	bool twins;         // -u: into twins of the described devices
+	bool say_ready;     // -w: "ready" on stdout once the first devices are set up
+	int64_t delay_ns;   // the jitter buffer
+};
+
+// When events are due: an event of stamp s is due at base_ns + s.
+struct stream_clock {
+	bool started;
+	int64_t base_ns;
+};
+
+// The time an event stamped `stamp_ns` (its recorded time) that arrived at
+// `arrival_ns` is due, after moving the clock as the rules above say; `idle`
+// when nothing was written or queued for stream_idle_ns before it.
+int64_t stream_due_ns(stream_clock *clock, int64_t stamp_ns, int64_t arrival_ns,
+		      int64_t delay_ns, bool idle);
+
+// Plays the stream on `fd` until it ends or a stop signal is caught
+// (stop.h), then releases what it holds and removes its twins. Returns the
+// number of events written.
+int64_t stream_replay(int fd, const stream_settings &settings);
