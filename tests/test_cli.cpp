@@ -192,9 +192,55 @@ TEST_F(cli_fixture, help_is_the_usage_and_the_other_options)
 					 "  -i device            Replay a file without device column into device\n"
 					 "  -x factor            Replay speed: gaps divided by factor (2 twice as fast)\n"
 					 "  -w                   Replay: say ready, then wait for a line on stdin\n"
+					 "  -b ms                Replay of a stream: each event due ms after its time\n"
+					 "                       (default 30)\n"
+					 "  -                    As the record file: record to stdout; replay stdin as\n"
+					 "                       a stream, each event played as it comes\n"
 					 "  -h                   Print this help\n");
 		EXPECT_FALSE(exists("f"));
 	}
+}
+
+TEST_F(cli_fixture, a_stream_from_standard_input_plays_as_it_comes)
+{
+	// The nodes of this machine cannot be opened: what the stream does
+	// shows in its messages and its count.
+	file_write(dir + "/s", "not a record line\n" + device_line + device_line);
+	run_result r = evtape_run({"-p", "-w", "-"}, nullptr, dir, dir + "/s");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "ready\nstream: 0 events played\n");
+	EXPECT_EQ(r.err, "the stream has text of no known form at line 1: skipped\n" +
+				 device_open_failed + device_open_failed);
+	EXPECT_FALSE(exists("-"));
+	// A file's passes do not apply: said once, played once.
+	run_result passes = evtape_run({"-p", "-c", "3", "-d", "1", "-"}, nullptr, dir, dir + "/s");
+	EXPECT_EQ(passes.out, "stream: 0 events played\n");
+	EXPECT_EQ(passes.err.rfind("-c, -d, -x and -i do not apply to a stream: it plays once, as "
+				   "it comes\n", 0),
+		  0u);
+	// An empty stream ends at once, without a ready it never was.
+	file_write(dir + "/e", "");
+	run_result empty = evtape_run({"-p", "-w", "-"}, nullptr, dir, dir + "/e");
+	EXPECT_EQ(std::make_pair(empty.status, empty.out),
+		  std::make_pair(0, std::string("stream: 0 events played\n")));
+	for (const char *value : {"-1", "x", "", "nan", "60001", "1e400"}) {
+		SCOPED_TRACE(value);
+		run_result bad = evtape_run({"-p", "-b", value, "-"}, nullptr, dir, dir + "/s");
+		EXPECT_EQ(bad.status, 1);
+		EXPECT_EQ(bad.out, "");
+		EXPECT_EQ(bad.err, std::string("-b ") + value +
+					   ": the stream's delay must be a number of milliseconds, 0 to "
+					   "60000\n");
+	}
+	// Stopped while it waits for more: it ends by the signal.
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	run_result stopped = evtape_run(
+		{"-p", "-"}, [](const run_result &) { return true; }, dir,
+		"/proc/self/fd/" + std::to_string(p[0]));
+	close(p[0]);
+	close(p[1]);
+	EXPECT_EQ(stopped.status, 128 + SIGTERM);
 }
 
 TEST_F(cli_fixture, record_file_that_cannot_be_created_ends_recording)

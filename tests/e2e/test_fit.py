@@ -35,7 +35,7 @@ def key_device():
     return vmlib.RawDevice(KEYS, {e.EV_KEY: [e.KEY_A, e.KEY_B, e.KEY_POWER]}, ids=KEYS_IDS)
 
 
-def block(path, name, ids, axes=(), keys=(e.BTN_TOUCH,), location=""):
+def block(path, name, ids, axes=(), keys=(e.BTN_TOUCH,), location="", props=()):
     """getevent's -i block of a device: `axes` as (code, min, max)."""
     bus, vendor, product, version = ids
     lines = [f"add device 1: {path}",
@@ -48,7 +48,7 @@ def block(path, name, ids, axes=(), keys=(e.BTN_TOUCH,), location=""):
         head = "    ABS (0003): " if i == 0 else "                "
         lines.append(f"{head}{code:04x}  : value 0, min {lo}, max {hi}, fuzz 0, flat 0, "
                      "resolution 0")
-    lines += ["  input props:", "    <none>"]
+    lines += ["  input props:"] + ([f"    {p:04x}" for p in props] or ["    <none>"])
     return lines
 
 
