@@ -46,7 +46,7 @@ class Phone:
              "/usr/bin/python3", os.path.join(HERE, "phone.py"), model],
             cwd=ROOT, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             preexec_fn=vmlib.ends_with_parent)
-        self.events = []      # (host arrival time, device, node|twin, type, code, value)
+        self.events = []      # (host arrival, device, node|twin, type, code, value, stamp)
         self.replies = []
         self.lock = threading.Condition()
         self.sock = None
@@ -112,7 +112,9 @@ class Phone:
                     line, pending = pending.split(b"\n", 1)
                     words = line.decode().split()
                     if words[:1] == ["ev"]:
-                        self.events.append((now, words[1], words[2], *map(int, words[3:6])))
+                        # (arrival, device, kind, type, code, value, kernel stamp)
+                        self.events.append((now, words[1], words[2], *map(int, words[3:6]),
+                                            float(words[6])))
                     elif words:
                         self.replies.append(words)
                 self.lock.notify_all()

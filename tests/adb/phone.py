@@ -30,6 +30,9 @@ from vmlib import e  # noqa: E402
 INPUT_GID, BLUETOOTH_GID, UHID_GID = 1004, 1002, 3011
 TOUCH = vmlib.DEVICE_PREFIX + "phone touch"
 KEYS = vmlib.DEVICE_PREFIX + "phone keys"
+# The two models' touchscreens: another name and product, twice the ranges.
+TOUCHES = {"13": (TOUCH, 0x5678, 1079, 2399),
+           "9": (vmlib.DEVICE_PREFIX + "phone touch large", 0x5679, 2159, 4799)}
 
 # What each release's stock shell may do, after the platform's sources: the
 # nodes' mode and group, /dev/uinput's group, the shell's groups.
@@ -41,14 +44,15 @@ MODELS = {
 }
 
 
-def devices():
-    touch = vmlib.RawDevice(TOUCH, {
+def devices(name):
+    touch_name, product, x_max, y_max = TOUCHES[name]
+    touch = vmlib.RawDevice(touch_name, {
         e.EV_KEY: [e.BTN_TOUCH],
         e.EV_ABS: [(e.ABS_MT_SLOT, (0, 0, 9, 0, 0, 0)),
                    (e.ABS_MT_TRACKING_ID, (0, 0, 65535, 0, 0, 0)),
-                   (e.ABS_MT_POSITION_X, (0, 0, 1079, 0, 0, 0)),
-                   (e.ABS_MT_POSITION_Y, (0, 0, 2399, 0, 0, 0))],
-    }, ids=(0x18, 0x1234, 0x5678, 1), props=[e.INPUT_PROP_DIRECT], phys="i2c-3/input0")
+                   (e.ABS_MT_POSITION_X, (0, 0, x_max, 0, 0, 0)),
+                   (e.ABS_MT_POSITION_Y, (0, 0, y_max, 0, 0, 0))],
+    }, ids=(0x18, 0x1234, product, 1), props=[e.INPUT_PROP_DIRECT], phys="i2c-3/input0")
     keys = vmlib.RawDevice(KEYS, {e.EV_KEY: [e.KEY_VOLUMEUP, e.KEY_POWER]},
                            ids=(0x19, 0x1, 0x2, 1), phys="gpio-keys/input0")
     return touch, keys
@@ -125,8 +129,9 @@ def watch(control, originals):
     for name, path in originals.items():
         readers[path] = (evdev.InputDevice(path), name, "node")
     seen = {}
+    names = [touch for touch, _, _, _ in TOUCHES.values()] + [KEYS]
     while True:
-        for name in (TOUCH, KEYS):
+        for name in names:
             for path in vmlib.nodes_named(name):
                 if path not in readers:
                     # A system slow to take a new device up opens it late.
@@ -135,7 +140,7 @@ def watch(control, originals):
                         continue
                     try:
                         readers[path] = (evdev.InputDevice(path),
-                                         "touch" if name == TOUCH else "keys", "twin")
+                                         "keys" if name == KEYS else "touch", "twin")
                         seen.pop(path, None)
                     except OSError:
                         pass
@@ -145,7 +150,8 @@ def watch(control, originals):
                 continue
             try:
                 for ev in dev.read():
-                    control.say(f"ev {name} {kind} {ev.type} {ev.code} {ev.value}")
+                    control.say(f"ev {name} {kind} {ev.type} {ev.code} {ev.value} "
+                                f"{ev.sec}.{ev.usec:06d}")
             except BlockingIOError:
                 pass
             except OSError:
@@ -188,7 +194,7 @@ PRESS = [[(e.EV_KEY, e.KEY_VOLUMEUP, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
 def main():
     name = sys.argv[1]
     model = MODELS[name]
-    touch, keys = devices()
+    touch, keys = devices(name)
     permissions(model)
     props, path = phone_files(name, model)
     control = Control()
@@ -211,11 +217,27 @@ def main():
                         dev.write(t, c, v)
                     time.sleep(0.01)
             control.say("inject done")
+        elif line.startswith("swipe "):
+            # A finger down, N moves at 120 Hz, up: a fling's reports.
+            n = int(line.split()[1])
+            touch.write(e.EV_ABS, e.ABS_MT_TRACKING_ID, 9)
+            touch.write(e.EV_ABS, e.ABS_MT_POSITION_X, 10)
+            touch.write(e.EV_KEY, e.BTN_TOUCH, 1)
+            touch.write(e.EV_SYN, e.SYN_REPORT, 0)
+            start = time.monotonic()
+            for i in range(1, n + 1):
+                time.sleep(max(0.0, start + i / 120 - time.monotonic()))
+                touch.write(e.EV_ABS, e.ABS_MT_POSITION_X, 10 + i % 1000)
+                touch.write(e.EV_SYN, e.SYN_REPORT, 0)
+            touch.write(e.EV_ABS, e.ABS_MT_TRACKING_ID, -1)
+            touch.write(e.EV_KEY, e.BTN_TOUCH, 0)
+            touch.write(e.EV_SYN, e.SYN_REPORT, 0)
+            control.say("swipe done")
         elif line == "procs":
             control.say(f"procs {evtape_processes()}")
         elif line == "twins":
-            twins = [p for n in (TOUCH, KEYS) for p in vmlib.nodes_named(n)
-                     if p not in (touch.path, keys.path)]
+            twins = [p for n in [t for t, _, _, _ in TOUCHES.values()] + [KEYS]
+                     for p in vmlib.nodes_named(n) if p not in (touch.path, keys.path)]
             control.say(f"twins {len(twins)}")
         elif line.startswith("twin-delay "):
             with open(TWIN_OPEN_DELAY, "w") as f:

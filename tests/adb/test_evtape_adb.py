@@ -25,6 +25,7 @@ EVTAPE = None
 SERVER = PHONES = BINARIES = None
 EV_SYN, EV_KEY, EV_ABS = 0, 1, 3
 KEY_VOLUMEUP = 115
+ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID = 0x35, 0x36, 0x39
 
 
 def setUpModule():
@@ -47,6 +48,13 @@ def tearDownModule():
         phone.stop()
     if SERVER:
         SERVER.stop()
+
+
+def doubled(events):
+    """Touches of the Android 13 model's screen on the Android 9 model's,
+    twice as large."""
+    return [(t, c, v * 2 if t == EV_ABS and c in (ABS_MT_POSITION_X, ABS_MT_POSITION_Y) else v)
+            for t, c, v in events]
 
 
 def record_events(path):
@@ -102,7 +110,7 @@ class EvtapeAdbTest(unittest.TestCase):
 
     def wait_key(self, name, start, value, what, timeout=30):
         farm.wait_for(lambda: (KEY_VOLUMEUP, value) in
-                      [ev[4:] for ev in PHONES[name].events_since(start)],
+                      [ev[4:6] for ev in PHONES[name].events_since(start)],
                       timeout=timeout, what=f"{what} on phone {name}")
 
     def play_held_key(self, hold_s):
@@ -185,7 +193,12 @@ class EvtapeAdbTest(unittest.TestCase):
             phone13.ask("twin-delay 0")
         self.assertEqual(status, 0, out + err)
         self.assertRegex(out, rf"{re.escape(phone13.serial)} +twins +1/1 +0  done")
-        self.assertRegex(out, rf"{re.escape(phone9.serial)} +direct +1/1 +0  done")
+        # The other model's screen takes the touches, scaled onto its own
+        # ranges, both said.
+        self.assertRegex(out, rf"{re.escape(phone9.serial)} +direct +1/1 +2  done")
+        self.assertIn(f'{phone9.serial}: "evtape-test phone touch" of {phone13.paths["touch"]} '
+                      f'is not here: its events go to the touchscreen "evtape-test phone touch '
+                      f'large", {phone9.paths["touch"]}\n', out)
         by_node = {}
         for device, t, c, v in recorded:
             by_node.setdefault(device, []).append((t, c, v))
@@ -196,8 +209,10 @@ class EvtapeAdbTest(unittest.TestCase):
                                 what=f"the replay on phone {name}")
             got = phone.events_since(starts[name], kind=kind)
             for device in ("touch", "keys"):
-                seen = [ev[3:] for ev in got if ev[1] == device]
+                seen = [ev[3:6] for ev in got if ev[1] == device]
                 want = by_node[phone13.paths[device]]
+                if name == "9" and device == "touch":
+                    want = doubled(want)
                 self.assertEqual(seen, want, f"phone {name}, {device}")
         # The phones' first events came together, the direct phone's not
         # the second or so before that its own set-up would allow.
@@ -329,6 +344,99 @@ class EvtapeAdbTest(unittest.TestCase):
         status, out, err = self.run_adb("-s", phone.serial, "stop", path)
         self.assertEqual((status, err), (1, f"evtape-adb: {phone.serial}: no recording runs "
                                             "there\n"))
+
+    def mirror(self, source, *args):
+        proc = Said(self.run_adb("-s", PHONES[source].serial, "mirror", *args, stdin=None))
+        self.addCleanup(lambda: proc.proc.poll() is None and proc.proc.kill())
+        proc.wait_for("Ctrl-C ends", timeout=120)
+        return proc
+
+    def assert_rows(self, out, rows):
+        """The table: each target's mode, events and status."""
+        for serial, mode, events, status in rows:
+            self.assertRegex(out, rf"\n{re.escape(serial)} +{mode} +{events} +\d+  {status}\n")
+
+    def test_mirror_each_way_and_a_target_that_drops_out(self):
+        phone13, phone9 = PHONES["13"], PHONES["9"]
+        record = os.path.join(self.dir, "mirrored.txt")
+        # From the model of twins into the other's nodes: its own screen
+        # takes the touches, twice as large.
+        start9 = len(phone9.events)
+        proc = self.mirror("13", "--record", record)
+        self.assertIn(f"mirroring {phone13.serial} to {phone9.serial}: Ctrl-C ends",
+                      "".join(proc.err))
+        phone13.ask("inject")
+        farm.wait_for(lambda: (KEY_VOLUMEUP, 0) in [ev[4:6] for ev in
+                                                    phone9.events_since(start9, kind="node")],
+                      timeout=60, what="the key on phone 9")
+        proc.proc.send_signal(signal.SIGINT)
+        status, out, err = proc.finish()
+        self.assertEqual(status, 0, out + err)
+        got = phone9.events_since(start9, kind="node")
+        touch = [ev[3:6] for ev in got if ev[1] == "touch"]
+        ids = [v for t, c, v in touch if t == EV_ABS and c == ABS_MT_TRACKING_ID]
+        xs = [v for t, c, v in touch if t == EV_ABS and c == ABS_MT_POSITION_X]
+        self.assertEqual((ids, xs), ([5, -1], [600, 680]))  # 300 and 340, doubled
+        self.assertEqual([ev[4:6] for ev in got if ev[1] == "keys" and ev[3] == EV_KEY],
+                         [(KEY_VOLUMEUP, 1), (KEY_VOLUMEUP, 0)])
+        self.assert_rows(out, [(phone9.serial, "direct", len(got), "done")])
+        # The stream kept on the laptop is a recording of it.
+        self.assertEqual(self.key_presses(record), [1, 0])
+        self.assertIn('name:     "evtape-test phone touch"', open(record).read())
+        for phone in (phone13, phone9):
+            self.assert_left_nothing(phone)
+        # And back, through twins, which carry the source's own screen; for
+        # a time.
+        start13 = len(phone13.events)
+        proc = self.mirror("9", "--for", "4")
+        phone9.ask("inject")
+        status, out, err = proc.finish()
+        self.assertEqual(status, 0, out + err)
+        got = phone13.events_since(start13, kind="twin")
+        xs = [ev[5] for ev in got if ev[1] == "touch" and ev[3:5] == (EV_ABS, ABS_MT_POSITION_X)]
+        self.assertEqual(xs, [300, 340])
+        self.assert_rows(out, [(phone13.serial, "twins", r"\d+", "done")])
+        self.assertEqual(phone13.twins(), 0)
+        for phone in (phone13, phone9):
+            self.assert_left_nothing(phone)
+        # A target that goes away gets its row; with none left the mirror
+        # ends.
+        proc = self.mirror("13", "--to", phone9.serial)
+        try:
+            SERVER.run("disconnect", phone9.serial)
+            status, out, err = proc.finish()
+        finally:
+            SERVER.connect(phone9)
+        self.assertEqual(status, 1, out + err)
+        self.assert_rows(out, [(phone9.serial, "direct", r"\d+", "disconnected")])
+        farm.wait_for(lambda: phone9.procs() == 0 and phone13.procs() == 0, timeout=60,
+                      what="no evtape left")
+
+    def test_mirror_bad_input(self):
+        phone13, phone9 = PHONES["13"], PHONES["9"]
+        cases = [
+            (["-s", phone13.serial, "mirror", "--to", phone13.serial],
+             f"--to {phone13.serial}: that is the source"),
+            (["-s", phone13.serial, "mirror", "--to", "127.0.0.1:1"],
+             "127.0.0.1:1: no such phone"),
+            (["mirror"], "mirror: name the source phone with one -s"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                status, out, err = self.run_adb(*args)
+                self.assertEqual(status, 1)
+                self.assertTrue(err.startswith(f"evtape-adb: {message}"), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+        phone9.ask("nodes-off")
+        try:
+            status, out, err = self.run_adb("-s", phone9.serial, "mirror")
+        finally:
+            phone9.ask("nodes-on")
+        self.assertEqual(status, 1)
+        self.assertRegex(err, rf"^evtape-adb: {re.escape(phone9.serial)}: its shell may not "
+                              r"read the input devices")
+        for phone in (phone13, phone9):
+            self.assert_left_nothing(phone)
 
     def test_bad_input_says_so_and_leaves_nothing(self):
         phone = PHONES["13"]
