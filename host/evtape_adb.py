@@ -221,6 +221,48 @@ def phone_line(facts):
             f"{mode}{': ' + why if why else ''}{recording}")
 
 
+def tool_version():
+    """This evtape's version: written down where it is installed, else
+    CMake's project version of the checkout it runs from."""
+    here = os.path.dirname(os.path.realpath(__file__))
+    try:
+        with open(os.path.join(here, "evtape_version.py")) as f:
+            m = re.search(r'VERSION = "([^"]+)"', f.read())
+    except OSError:
+        try:
+            with open(os.path.join(here, "..", "CMakeLists.txt")) as f:
+                m = re.search(r"project\(evtape VERSION (\S+)", f.read())
+        except OSError:
+            m = None
+    return m.group(1) if m else "unknown"
+
+
+def binaries_versions(binaries):
+    """{ABI: version} of the phone binaries in `binaries`, as each says."""
+    found = {}
+    try:
+        names = sorted(os.listdir(binaries))
+    except OSError:
+        return found
+    for name in names:
+        if not name.startswith("evtape-") or name.endswith((".py", ".txt")):
+            continue
+        try:
+            with open(os.path.join(binaries, name), "rb") as f:
+                m = re.search(rb"evtape-version ([0-9A-Za-z.+~-]+)\0", f.read())
+        except OSError:
+            continue
+        found[name[len("evtape-"):]] = m.group(1).decode() if m else "unknown"
+    return found
+
+
+def version_line(prog, binaries):
+    abis = binaries_versions(binaries)
+    carried = (", ".join(f"{abi} {v}" for abi, v in abis.items()) if abis
+               else f"none found in {binaries}")
+    return f"{prog} {tool_version()} (phone binaries: {carried})"
+
+
 def binaries_default():
     """dist/ of the checkout this program runs from, else the installed
     share/evtape/."""
@@ -634,18 +676,21 @@ def command_stop(adb, serial, path):
         stops.restore()
 
 
-def player_line(words):
+def player_line(words, remove=None):
     """The remote shell line of a player: `words` quoted, their process the
     inner shell's (exec), which says "pid N" first; the outer shell says how
     it ended, so that a phone that went away mid-play (whose adb shell may
     end as if all was well) is told apart. adbd hangs up the outer one when
     the connection goes: it passes that on, and the player ends as on a
-    stop, releasing what it holds. (A job in the background reads /dev/null
-    unless given the shell's input, through fd 3.)"""
+    stop, releasing what it holds; then the file `remove` goes, which the
+    laptop could not remove without the connection. (A job in the
+    background reads /dev/null unless given the shell's input, through fd
+    3.)"""
     inner = "echo pid $$; exec " + " ".join(shlex.quote(w) for w in words)
     return (f"trap 'kill -HUP $p 2>/dev/null' HUP; exec 3<&0; "
             f"sh -c {shlex.quote(inner)} <&3 3<&- & p=$!; wait $p; s=$?; "
-            f"while kill -0 $p 2>/dev/null; do wait $p; s=$?; done; "
+            f"while kill -0 $p 2>/dev/null; do wait $p; s=$?; done; " +
+            (f"rm -f {shlex.quote(remove)}; " if remove else "") +
             f"echo \"{STATUS_WORD} $s\"")
 
 
@@ -693,7 +738,7 @@ class Player:
                 return
             words = [REMOTE_BINARY, "-p", "-w"] + (["-u"] if self.mode == "twins" and
                                                     "-u" not in options else []) + options
-            self.proc = adb.popen(self.serial, player_line(words + [self.remote]))
+            self.proc = adb.popen(self.serial, player_line(words + [self.remote], self.remote))
             self.pid = started_line(self.proc)
             if self.pid is None:
                 self.status = "did not start"
@@ -1146,7 +1191,9 @@ def parser():
                                       "checkout, else the installed share/evtape/)")
     p.add_argument("-H", dest="host", help="the adb server's host")
     p.add_argument("-P", dest="port", help="the adb server's port")
-    sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    p.add_argument("--version", action="store_true",
+                   help="this version and that of the phone binaries it carries")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND")
     sub.add_parser("devices", help="each phone: model, release, ABI, the replay mode it allows")
     rec = sub.add_parser("record", help="record on one phone into FILE")
     rec.add_argument("--for", dest="seconds", type=float, metavar="SECONDS",
@@ -1183,7 +1230,13 @@ def parser():
 
 
 def main(argv=None):
-    args = parser().parse_args(argv)
+    p = parser()
+    args = p.parse_args(argv)
+    if args.version:
+        print(version_line(PROG, args.binaries or binaries_default()))
+        return 0
+    if not args.command:
+        p.error("a COMMAND is required")
     serials = [s for group in args.serials for s in group.split(",") if s]
     try:
         adb = Adb(args.adb, args.host, args.port)

@@ -414,8 +414,22 @@ def plot(first, second, out, size):
     plt.close(fig)
 
 
+class ShowVersion(argparse.Action):
+    """--version: this evtape's version, and that of the phone binaries
+    installed with it."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, help=self.__doc__.split(":")[1].strip())
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        from evtape_adb import binaries_default, version_line
+        print(version_line("evtape-plot", binaries_default()))
+        parser.exit()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="evtape-plot", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--version", action=ShowVersion)
     parser.add_argument("record")
     parser.add_argument("replayed", nargs="?")
     parser.add_argument("-o", "--output", help="OUT.png or OUT.svg (default RECORD.png)")

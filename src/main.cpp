@@ -30,6 +30,13 @@ static const char usage_text[] =
 	"[   20897.702414] /dev/input/event1: 0003 0035 000000b1\n"
 	"[   20897.702414] /dev/input/event1: 0000 0000 00000000\n";
 
+#ifndef EVTAPE_VERSION
+#define EVTAPE_VERSION "unknown"
+#endif
+// Read off the binary by the laptop's programs that carry it (the usage
+// text keeps its own revision line).
+__attribute__((used)) static const char version_marker[] = "evtape-version " EVTAPE_VERSION;
+
 [[noreturn]] static void usage(const char *program_name)
 {
 	fprintf(stderr, usage_text, program_name ? program_name : "evtape");
