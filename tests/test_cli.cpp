@@ -103,7 +103,6 @@ TEST_F(cli_fixture, record_mode_cases)
 		{{"f", "-r"}, "f", ""},
 		{{"f", "-z"}, "f", ""},
 		{{"-x", "0", "f"}, "f", ""},  // a replay option: ignored
-		{{"f", "-"}, "f", ""},
 		{{"-t", "f"}, "f", ""},  // a replay option: ignored
 		{{"-i", "a", "f"}, "f", "a"},
 		{{"-c", "-t", "f"}, "f", "-t"},
@@ -129,6 +128,14 @@ TEST_F(cli_fixture, record_mode_cases)
 		}
 		unlink((dir + "/" + c.record).c_str());
 	}
+	// "-" alone is a path, standard output: the file before it is no
+	// record file and is left alone.
+	file_write(dir + "/f", "old\n");
+	long long started = now_ms();
+	run_result r = run({"f", "-"}, [&](const run_result &) { return now_ms() - started > 300; });
+	EXPECT_EQ(r.status, 128 + SIGTERM);
+	EXPECT_EQ(file_read(dir + "/f"), "old\n");
+	EXPECT_FALSE(exists("-"));
 }
 
 TEST_F(cli_fixture, bad_speed_factors_play_nothing)
