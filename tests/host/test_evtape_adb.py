@@ -46,6 +46,58 @@ class ReplayModeTest(unittest.TestCase):
     def test_devices_line(self):
         self.assertEqual(ea.phone_line(probe()),
                          "emulator-5554  Pixel 7  Android 14 (API 34)  arm64-v8a  twins")
+        # A recording on the phone, running or left unfetched.
+        for alive, tail in (("1", "  recording since 2026-12-19 10:00:00"),
+                            ("0", "  a recording of 2026-12-19 10:00:00 not fetched")):
+            with self.subTest(alive=alive):
+                line = ea.phone_line(probe(record_alive=alive,
+                                           record_started="2026-12-19 10:00:00"))
+                self.assertTrue(line.endswith("  twins" + tail), line)
+
+
+class RecordTest(unittest.TestCase):
+    def test_folder_checked_before_anything_starts(self):
+        top = tempfile.mkdtemp()
+        cases = [
+            (os.path.join(top, "a.txt"), None),
+            (os.path.join(top, "gone", "a.txt"),
+             f"the folder {os.path.join(top, 'gone')} does not exist"),
+            (top, "it is a folder"),
+        ]
+        for path, why in cases:
+            with self.subTest(path=path):
+                if why is None:
+                    ea.record_local_check(path)
+                    continue
+                with self.assertRaises(ea.Failure) as caught:
+                    ea.record_local_check(path)
+                self.assertEqual(str(caught.exception), f"cannot record into {path}: {why}")
+
+    def test_the_phones_state_file(self):
+        # The FILE given at the start comes back as given, whatever it holds.
+        odd = "/home/me/$(id); a b.txt"
+        text = ("alive=1\npid=4242\nstarted=2026-12-19 10:00:00\n"
+                "recording=/data/local/tmp/evtape-adb-record-20261219-100000-7.txt\n"
+                f"file={ea.urllib.parse.quote(odd)}\n")
+        state = ea.record_state_of(ea.lines_of(text))
+        self.assertEqual(state, {"pid": "4242", "started": "2026-12-19 10:00:00",
+                                 "recording": "/data/local/tmp/evtape-adb-record-20261219-"
+                                              "100000-7.txt", "file": odd, "alive": True})
+        self.assertIsNone(ea.record_state_of(ea.lines_of("alive=0\n")))
+
+
+class VersionTest(unittest.TestCase):
+    def test_the_version_of_each_phone_binary_carried(self):
+        folder = tempfile.mkdtemp()
+        for abi, body in (("arm64-v8a", b"\x7fELF...evtape-version 1.2.0\0..."),
+                          ("x86", b"\x7fELF without a marker")):
+            with open(os.path.join(folder, f"evtape-{abi}"), "wb") as f:
+                f.write(body)
+        self.assertEqual(ea.binaries_versions(folder), {"arm64-v8a": "1.2.0", "x86": "unknown"})
+        self.assertEqual(ea.version_line("evtape-adb", folder),
+                         f"evtape-adb {ea.tool_version()} (phone binaries: arm64-v8a 1.2.0, "
+                         "x86 unknown)")
+        self.assertIn("none found in", ea.version_line("evtape-adb", "/nonexistent"))
 
 
 class SummaryTest(unittest.TestCase):
@@ -59,10 +111,6 @@ class SummaryTest(unittest.TestCase):
             self.assertEqual(ea.record_summary(f.name), (3, 2, 2.5))
         finally:
             os.unlink(f.name)
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 class ArgumentsTest(unittest.TestCase):
@@ -79,3 +127,7 @@ class ArgumentsTest(unittest.TestCase):
                     with contextlib.redirect_stderr(err):
                         status = ea.main(["--adb", sys.executable, "play", *args, f.name])
                     self.assertEqual((status, err.getvalue()), (1, f"evtape-adb: {message}\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
