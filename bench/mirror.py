@@ -21,6 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import farm  # noqa: E402
 
 REPORTS = 600
+DELAYS = tuple(int(d) for d in os.environ.get("EVTAPE_BENCH_DELAYS", "0,5,10,15,20,30").split(","))
+DEFAULT_DELAY = 10
 EV_SYN = 0
 
 
@@ -120,7 +122,7 @@ def main():
               + ", ".join(f"{f:.1f}" for f in floors) + f" ms (median {floor:.1f})")
         print(f"== mirror, {REPORTS} reports at 120 Hz: source kernel time to target kernel "
               "time (ms), gap error on the targets (ms), reports lost")
-        for count, delays in ((1, (0, 10, 30, 60)), (3, (30,))):
+        for count, delays in ((1, DELAYS), (3, (DEFAULT_DELAY,))):
             for delay in delays:
                 latency, gap_error, lost = mirror_once(server, binaries, phones[0],
                                                        phones[1:1 + count], delay)

@@ -1223,9 +1223,9 @@ def parser():
     mirror.add_argument("--record", metavar="FILE", help="keep the stream in FILE, a record "
                                                          "file as record writes it")
     mirror.add_argument("-u", action="store_true", help="through twins on every target")
-    mirror.add_argument("--delay", type=float, default=30.0, metavar="MS",
+    mirror.add_argument("--delay", type=float, default=10.0, metavar="MS",
                         help="each event played this long after its recorded time "
-                             "(default 30)")
+                             "(default 10)")
     return p
 
 

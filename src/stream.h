@@ -21,9 +21,12 @@
 #include <stdint.h>
 
 // The delay between an event's arrival and its write, at most: what the
-// transport's bursts may be late by without changing a gesture's gaps.
-// Measured on the test phones through adb (bench/, doc/performance.md).
-enum : int64_t { stream_delay_default_ns = 30LL * 1000 * 1000 };
+// transport's bursts may be late by without changing a gesture's gaps. On
+// the test phones through adb, a gesture's gaps stayed within 2 ms (p95) at
+// every delay from 0 to 30 ms, a late spike moving the rest as it should,
+// and the latency grew with the delay from 15 ms on (bench/mirror.py,
+// doc/performance.md); 10 ms takes up a wakeup's and a packet's bunching.
+enum : int64_t { stream_delay_default_ns = 10LL * 1000 * 1000 };
 
 // After this long without an event the next one starts a new gesture: the
 // delay that lateness added before shrinks back to the setting.

@@ -200,7 +200,7 @@ TEST_F(cli_fixture, help_is_the_usage_and_the_other_options)
 					 "  -x factor            Replay speed: gaps divided by factor (2 twice as fast)\n"
 					 "  -w                   Replay: say ready, then wait for a line on stdin\n"
 					 "  -b ms                Replay of a stream: each event due ms after its time\n"
-					 "                       (default 30)\n"
+					 "                       (default 10)\n"
 					 "  -                    As the record file: record to stdout; replay stdin as\n"
 					 "                       a stream, each event played as it comes\n"
 					 "  -h                   Print this help\n");
