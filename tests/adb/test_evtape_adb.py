@@ -430,11 +430,17 @@ class EvtapeAdbTest(unittest.TestCase):
         phone9.ask("nodes-off")
         try:
             status, out, err = self.run_adb("-s", phone9.serial, "mirror")
+            self.assertEqual(status, 1)
+            self.assertRegex(err, rf"^evtape-adb: {re.escape(phone9.serial)}: its shell may "
+                                  r"not read the input devices")
+            # A target with no replay mode: its row says so, and why.
+            status, out, err = self.run_adb("-s", phone13.serial, "mirror", "--to",
+                                            phone9.serial)
         finally:
             phone9.ask("nodes-on")
         self.assertEqual(status, 1)
-        self.assertRegex(err, rf"^evtape-adb: {re.escape(phone9.serial)}: its shell may not "
-                              r"read the input devices")
+        self.assertIn(f"{phone9.serial}: its shell may not read the input devices", err)
+        self.assert_rows(out, [(phone9.serial, "none", 0, "no replay mode")])
         for phone in (phone13, phone9):
             self.assert_left_nothing(phone)
 

@@ -73,6 +73,32 @@ class StreamTest(vmlib.DeviceTest):
         gaps = sorted(b - a for a, b in zip(times, times[1:]))
         self.assertGreater(gaps[len(gaps) // 10], 0.5 * GAP_US / 1e6, gaps)
 
+    def test_a_device_described_mid_stream_is_set_up_when_it_comes(self):
+        # A keyboard plugged in on the other side while the stream runs:
+        # its block comes after the first events, and its events follow.
+        touch = self.device(touch_device)
+        keys = self.device(key_device)
+        readers = [vmlib.Reader(touch.path), vmlib.Reader(keys.path)]
+        try:
+            player = self.player("-w")
+            player.stdin.write("\n".join(block(touch.path, TOUCH, TOUCH_IDS) +
+                                         test_fit.lines_of(touch.path, FINGER)) + "\n")
+            player.stdin.flush()
+            self.assertEqual(player.stdout.readline(), "ready\n")
+            vmlib.wait_for(lambda: len(readers[0].events) >= len(vmlib.flat(FINGER)),
+                           what="the finger")
+            player.stdin.write("\n".join(
+                block(keys.path, test_fit.KEYS, test_fit.KEYS_IDS,
+                      keys=(e.KEY_A, e.KEY_B, e.KEY_POWER)) +
+                test_fit.lines_of(keys.path, KEY_DOWN + KEY_UP, start_us=1001000000)) + "\n")
+            out, err = player.communicate(timeout=60)
+            vmlib.wait_for(lambda: len(readers[1].events) >= 4, what="the keys")
+        finally:
+            for reader in readers:
+                reader.close()
+        self.assertEqual((player.returncode, err), (0, ""))
+        self.assertEqual(readers[1].triples(), vmlib.flat(KEY_DOWN + KEY_UP))
+
     def test_another_models_touchscreen_plays_into_the_one_here(self):
         # The stream describes a screen of another name and ids, half the
         # size, at a node this machine does not have; a file alike.
