@@ -36,14 +36,7 @@ def play_once(server, binaries, phones, path, fresh):
 
 def main():
     evtape = os.path.abspath(sys.argv[1])
-    phones = [farm.Phone(m) for m in ("13", "9", "13")]
-    server = None
-    try:
-        for phone in phones:
-            phone.connect()
-        server = farm.AdbServer()
-        for phone in phones:
-            server.connect(phone)
+    with farm.phones_up(("13", "9", "13")) as (phones, server):
         binaries = farm.binaries_of(evtape)
         keys = phones[0].paths["keys"]
         path = farm.key_file(os.path.join(tempfile.mkdtemp(), "press.txt"), keys, 0.1)
@@ -59,11 +52,6 @@ def main():
                       f"first event {latency * 1000:7.0f} ms" +
                       (f"  spread {spread * 1000:5.1f} ms (max {max(r[1] for r in runs) * 1000:.1f})"
                        if count > 1 else ""), flush=True)
-    finally:
-        for phone in phones:
-            phone.stop()
-        if server:
-            server.stop()
 
 
 if __name__ == "__main__":

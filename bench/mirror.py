@@ -10,6 +10,7 @@ the same run: one line's round trip through `adb shell cat` on each phone.
     /usr/bin/python3 bench/mirror.py build/evtape
 """
 
+import fcntl
 import os
 import signal
 import statistics
@@ -94,7 +95,6 @@ _seen = {}
 
 def iter_lines(proc):
     """The lines evtape-adb said so far (its stderr read without blocking)."""
-    import fcntl
     fd = proc.stderr.fileno()
     fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
     try:
@@ -107,18 +107,11 @@ def iter_lines(proc):
 
 def main():
     evtape = os.path.abspath(sys.argv[1])
-    phones = [farm.Phone(m) for m in ("13", "9", "13", "9")]
-    server = None
-    try:
-        for phone in phones:
-            phone.connect()
-        server = farm.AdbServer()
-        for phone in phones:
-            server.connect(phone)
+    with farm.phones_up(("13", "9", "13", "9")) as (phones, server):
         binaries = farm.binaries_of(evtape)
         floors = [round_trip_ms(server, p) for p in phones]
         floor = statistics.median(floors)
-        print(f"== floor: one line's round trip through adb shell cat, median per phone: "
+        print("== floor: one line's round trip through adb shell cat, median per phone: "
               + ", ".join(f"{f:.1f}" for f in floors) + f" ms (median {floor:.1f})")
         print(f"== mirror, {REPORTS} reports at 120 Hz: source kernel time to target kernel "
               "time (ms), gap error on the targets (ms), reports lost")
@@ -131,11 +124,6 @@ def main():
                       f"{quantile(latency, 0.95):6.1f} p99 {quantile(latency, 0.99):6.1f}  "
                       f"gap error p95 {quantile(gap_error, 0.95):5.2f}  lost {lost}",
                       flush=True)
-    finally:
-        for phone in phones:
-            phone.stop()
-        if server:
-            server.stop()
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ port of its own, and each phone's control channel. Everything goes through
 server reaches a phone with `adb connect`.
 """
 
+import contextlib
 import os
 import shutil
 import socket
@@ -193,6 +194,26 @@ class AdbServer:
     def stop(self):
         self.run("kill-server")
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def phones_up(models):
+    """Test phones of `models` booted side by side, and an adb server that
+    reaches them: (phones, server), both stopped afterwards."""
+    phones = [Phone(m) for m in models]
+    server = None
+    try:
+        for phone in phones:
+            phone.connect()
+        server = AdbServer()
+        for phone in phones:
+            server.connect(phone)
+        yield phones, server
+    finally:
+        for phone in phones:
+            phone.stop()
+        if server:
+            server.stop()
 
 
 def locked_phone():
