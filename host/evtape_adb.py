@@ -913,8 +913,8 @@ class Target:
             self.say(str(err).removeprefix(self.serial + ": "))
 
     def start(self):
-        for run in (self.read_output, self.write):
-            self.threads.append(threading.Thread(target=run, daemon=True))
+        for run, name in ((self.read_output, "output"), (self.write, "writer")):
+            self.threads.append(threading.Thread(target=run, name=name, daemon=True))
             self.threads[-1].start()
 
     def read_errors(self):
@@ -988,6 +988,12 @@ class Target:
         """Waits for the player to end after its stream did; the row."""
         if not self.proc:
             return
+        if not any(t.name == "writer" for t in self.threads):
+            # Stopped before it played: its stream ends here.
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
         try:
             self.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
