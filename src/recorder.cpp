@@ -576,7 +576,9 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		recent_events += busiest;
 		int64_t gather = busiest ? record_gather_ns(recent_events, now - recent_ns) : 0;
 		read_ns = now;
-		if (gather > 0 && !held_back(&rec, list))
+		// A stream's reader plays what it gets as it comes: a wait for
+		// more would be latency, and a pipe takes many small writes.
+		if (gather > 0 && !rec.stream && !held_back(&rec, list))
 			clock_sleep_us(gather / 1000);
 	}
 	// However recording ends, what was read goes out and is made durable.
