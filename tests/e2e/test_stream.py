@@ -67,11 +67,13 @@ class StreamTest(vmlib.DeviceTest):
         self.assertEqual((player.returncode, err), (0, ""))
         self.assertEqual(out, f"stream: {len(lines)} events played\n")
         self.assertEqual(reader.triples(), vmlib.flat(packets))
-        # Written as the bursts came, most gaps would be nothing; a write
-        # late under emulation shortens the one gap after it.
+        # Written as the bursts came, eleven gaps in twelve would be
+        # nothing. A player held up under load (an emulated guest beside
+        # the whole suite) catches up on a few at once, as -t does after
+        # short stalls: the median gap tells the two apart.
         times = report_times(reader.events)
         gaps = sorted(b - a for a, b in zip(times, times[1:]))
-        self.assertGreater(gaps[len(gaps) // 10], 0.5 * GAP_US / 1e6, gaps)
+        self.assertGreater(gaps[len(gaps) // 2], 0.5 * GAP_US / 1e6, gaps)
 
     def test_a_device_described_mid_stream_is_set_up_when_it_comes(self):
         # A keyboard plugged in on the other side while the stream runs:
