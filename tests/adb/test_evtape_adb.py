@@ -392,9 +392,12 @@ class EvtapeAdbTest(unittest.TestCase):
         phone9.ask("inject")
         status, out, err = proc.finish()
         self.assertEqual(status, 0, out + err)
-        got = phone13.events_since(start13, kind="twin")
-        xs = [ev[5] for ev in got if ev[1] == "touch" and ev[3:5] == (EV_ABS, ABS_MT_POSITION_X)]
-        self.assertEqual(xs, [300, 340])
+
+        def xs():
+            return [ev[5] for ev in phone13.events_since(start13, kind="twin")
+                    if ev[1] == "touch" and ev[3:5] == (EV_ABS, ABS_MT_POSITION_X)]
+        farm.wait_for(lambda: len(xs()) >= 2, timeout=30, what="the touches on phone 13")
+        self.assertEqual(xs(), [300, 340])
         self.assert_rows(out, [(phone13.serial, "twins", r"\d+", "done")])
         self.assertEqual(phone13.twins(), 0)
         for phone in (phone13, phone9):
