@@ -350,10 +350,21 @@ def remote_stop(adb, serial, pid, sig="TERM"):
 
 
 def started_line(proc):
-    """The remote shell's first line, "pid N", or None when it ended first."""
+    """The remote shell's first line, "pid N", or None when it ended first;
+    its output read as text or as bytes."""
     line = proc.stdout.readline()
+    if isinstance(line, bytes):
+        line = line.decode(errors="replace")
     m = re.match(r"^pid (\d+)$", line.strip())
     return int(m.group(1)) if m else None
+
+
+def stream_recorder(adb, source):
+    """The source's recorder writing its lines to adb (evtape -u -): its adb
+    process, whose output is bytes as they come, and its pid on the phone
+    (None when it did not start)."""
+    proc = adb.popen(source, f"echo pid $$; exec {REMOTE_BINARY} -u -", binary=True)
+    return proc, started_line(proc)
 
 
 STATE_ADVICE = {"unauthorized": "allow USB debugging on the phone's prompt",
@@ -536,40 +547,46 @@ def record_wait_back(adb, rec, stops, path):
     return True
 
 
-def record_fetch(adb, serial, rec, path):
-    """Pulls the recording into a file beside FILE, renamed into place once
-    whole; the phone's copy goes only then. A failed pull leaves it there,
-    named."""
-    remote = rec.state["recording"]
+def record_pull(adb, serial, remote, size, path):
+    """Pulls `remote` (`size` bytes when known) into a file beside `path`,
+    renamed over it once whole: None, or what failed."""
     folder = os.path.dirname(os.path.abspath(path))
-    keep = (f"the recording stays on the phone as {remote}: "
-            f"`adb -s {serial} pull {remote} {shlex.quote(path)}` fetches it")
     try:
         fd, part = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.",
                                     suffix=".part")
         os.close(fd)
     except OSError as err:
-        adb.shell(serial, ["rm", "-f", RECORD_LOG, RECORD_STATE], timeout=30)
-        raise Failure(f"{serial}: could not write {path}: {err.strerror}; {keep}")
+        return f"could not write {path}: {err.strerror}"
     try:
         out = adb.run(serial, "pull", remote, part, timeout=600)
-        got = os.path.getsize(part)
-        if out.returncode != 0 or (rec.size is not None and got < rec.size):
+        if out.returncode != 0 or (size is not None and os.path.getsize(part) < size):
             why = (out.stderr or out.stdout).strip().splitlines()[-1:] or ["short"]
-            raise OSError(0, why[0])
+            return f"could not pull the recording into {path} ({why[0]})"
         os.replace(part, path)
+        return None
     except (OSError, Failure) as err:
+        return f"could not pull the recording into {path} ({getattr(err, 'strerror', None) or err})"
+    finally:
         try:
-            os.unlink(part)
+            os.unlink(part)  # gone already once renamed
         except OSError:
             pass
-        try:
-            adb.shell(serial, ["rm", "-f", RECORD_LOG, RECORD_STATE], timeout=30)
-        except Failure:
-            pass
-        raise Failure(f"{serial}: could not pull the recording into {path} "
-                      f"({getattr(err, 'strerror', None) or err}); {keep}")
-    adb.shell(serial, ["rm", "-f", remote, RECORD_LOG, RECORD_STATE], timeout=30)
+
+
+def record_fetch(adb, serial, rec, path):
+    """Pulls the recording into FILE; the phone's copy goes only once it is
+    whole there. A failed pull leaves it on the phone, named."""
+    remote = rec.state["recording"]
+    failed = record_pull(adb, serial, remote, rec.size, path)
+    if not failed:
+        adb.shell(serial, ["rm", "-f", remote, RECORD_LOG, RECORD_STATE], timeout=30)
+        return
+    try:
+        adb.shell(serial, ["rm", "-f", RECORD_LOG, RECORD_STATE], timeout=30)
+    except Failure:
+        pass
+    raise Failure(f"{serial}: {failed}; the recording stays on the phone as {remote}: "
+                  f"`adb -s {serial} pull {remote} {shlex.quote(path)}` fetches it")
 
 
 def record_end(adb, rec, stops, path):
@@ -892,12 +909,10 @@ class Target:
             words = ([REMOTE_BINARY, "-p", "-w", "-b", f"{delay_ms:g}"] +
                      (["-u"] if self.mode == "twins" else []) + ["-"])
             self.proc = adb.popen(self.serial, player_line(words), binary=True)
-            first = self.proc.stdout.readline()
-            m = re.match(rb"^pid (\d+)$", first.strip())
-            if not m:
+            self.pid = started_line(self.proc)
+            if self.pid is None:
                 self.status = "did not start"
                 return
-            self.pid = int(m.group(1))
             self.threads.append(threading.Thread(target=self.read_errors, daemon=True))
             self.threads[-1].start()
             self.proc.stdin.write(descriptions)
@@ -1015,25 +1030,19 @@ DESCRIBE_QUIET_S = 1.0
 
 
 def source_descriptions(adb, source):
-    proc = adb.popen(source, f"echo pid $$; exec {REMOTE_BINARY} -u -", binary=True)
+    proc, pid = stream_recorder(adb, source)
     fd = proc.stdout.fileno()
-    text, pid = b"", None
+    text = b""
     deadline = time.monotonic() + 30
     try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], DESCRIBE_QUIET_S if pid else 30)
+        while pid and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], DESCRIBE_QUIET_S)
             if not ready:
                 break
             chunk = os.read(fd, 65536)
             if not chunk:
                 break
             text += chunk
-            if pid is None and b"\n" in text:
-                head, _, text = text.partition(b"\n")
-                m = re.match(rb"^pid (\d+)$", head.strip())
-                if not m:
-                    break
-                pid = int(m.group(1))
             if b"\n[" in b"\n" + text:
                 break
     finally:
@@ -1100,12 +1109,9 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
         if ready and not stops.count:
             if record:
                 out = open(record, "wb")
-            recorder = adb.popen(source, f"echo pid $$; exec {REMOTE_BINARY} -u -", binary=True)
+            recorder, source_pid = stream_recorder(adb, source)
             threading.Thread(target=lambda: [say(f"{source}: {l.decode(errors='replace').rstrip()}")
                                              for l in recorder.stderr], daemon=True).start()
-            first = recorder.stdout.readline()
-            m = re.match(rb"^pid (\d+)$", first.strip())
-            source_pid = int(m.group(1)) if m else None
             for t in ready:
                 t.status = "playing"
                 t.start()

@@ -60,6 +60,24 @@ struct events_path {
 	fit_scale *scale;   // its axes' fitting, null when none is scaled
 };
 
+int events_node_open(fit_nodes *nodes, device_list *devices, const char *path,
+		     const device_description &described, fit_scale **scale)
+{
+	*scale = nullptr;
+	fit_scale fitted;
+	int fd = fit_open(nodes, path, described, &fitted);
+	if (fd >= 0 && !device_add(devices, path, fd)) {
+		close(fd);
+		return -1;
+	}
+	if (fd >= 0 && fitted.count > 0) {
+		*scale = static_cast<fit_scale *>(malloc(sizeof(fit_scale)));
+		if (*scale)
+			**scale = fitted;
+	}
+	return fd;
+}
+
 // Opens the node of every path, in the order the file names them: a path
 // the file describes once (fit_open()), its events fitted to the node; any
 // other as device_open() always did, tried again for every event that names
@@ -92,19 +110,8 @@ static void events_nodes_open(event_list *list, const device_list *names,
 			// ids: nothing to tell it by.
 			const device_description *d = descriptions_find(described, path);
 			p->described = d && d->identified;
-			if (p->described) {
-				fit_scale scale;
-				p->fd = fit_open(&nodes, path, *d, &scale);
-				if (p->fd >= 0 && !device_add(&list->devices, path, p->fd)) {
-					close(p->fd);
-					p->fd = -1;
-				}
-				if (p->fd >= 0 && scale.count > 0) {
-					p->scale = static_cast<fit_scale *>(malloc(sizeof(fit_scale)));
-					if (p->scale)
-						*p->scale = scale;
-				}
-			}
+			if (p->described)
+				p->fd = events_node_open(&nodes, &list->devices, path, *d, &p->scale);
 		}
 		if (p->fd < 0 && !p->described)
 			p->fd = device_open(&list->devices, path);

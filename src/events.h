@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "devices.h"
+#include "fit.h"
 #include "held.h"
 #include "twins.h"
 
@@ -51,6 +52,14 @@ enum { events_twins_max = 64 };
 // (getevent's -p, -lp and -i blocks), else from the node's own; at most
 // events_twins_max of them (said once).
 int32_t events_create_twins(const char *path, const char *device, event_list *list);
+
+// Opens the node that plays `path`, the device `described` says it is
+// (fit_open()), and admits its descriptor to `devices` as `path`'s. `*scale`
+// is the fitting of its axes where one is scaled (the caller frees it), else
+// null. Returns the descriptor, -1 when no node plays it or the table cannot
+// grow.
+int events_node_open(fit_nodes *nodes, device_list *devices, const char *path,
+		     const device_description &described, fit_scale **scale);
 
 // Writes one entry's event to its descriptor; a failed or short write is
 // reported on stderr ("write fd:%d event failed, %s"), the event is lost and

@@ -115,19 +115,13 @@ stream_path *stream_path_of(stream_state *st, const char *path)
 			fprintf(stderr, "could not make a twin of %s and those after it: at most %d twins\n",
 				path, int(events_twins_max));
 		}
+		if (p->fd >= 0 && !device_add(&st->devices, path, p->fd)) {
+			close(p->fd);
+			p->fd = -1;
+		}
 	} else if (d && d->identified) {
 		p->described = true;
-		fit_scale scale;
-		p->fd = fit_open(&st->nodes, path, *d, &scale);
-		if (p->fd >= 0 && scale.count > 0) {
-			p->scale = static_cast<fit_scale *>(malloc(sizeof(fit_scale)));
-			if (p->scale)
-				*p->scale = scale;
-		}
-	}
-	if (p->fd >= 0 && !device_add(&st->devices, path, p->fd)) {
-		close(p->fd);
-		p->fd = -1;
+		p->fd = events_node_open(&st->nodes, &st->devices, path, *d, &p->scale);
 	}
 	return p;
 }
