@@ -140,6 +140,7 @@ struct recording {
 	size_t text_size;
 	int described;         // device descriptions written
 	bool stream;           // standard output: no sync, a reader that may go
+	bool drop_failed;      // what a dropped device left could not be written
 };
 
 // A full disk or a file size limit can take part of a write before it
@@ -303,7 +304,10 @@ static bool record_write(recording *rec, const char *text, size_t len)
 // take them: it is cut back to its last whole line and the failure said.
 static bool record_flush(recording *rec, const device_list *list, bool all)
 {
-	int32_t picked = record_merge(rec->queues, list->count, all, rec->picks);
+	// Devices the watch admitted a moment ago may have no queue yet; they
+	// have read nothing either.
+	int32_t queued = list->count < rec->capacity ? list->count : rec->capacity;
+	int32_t picked = record_merge(rec->queues, queued, all, rec->picks);
 	if (picked == 0)
 		return true;
 	size_t len = 0;
@@ -325,6 +329,27 @@ static bool record_flush(recording *rec, const device_list *list, bool all)
 		len += record_line(rec->text + len, rec->text_size - len, pick.event, path);
 	}
 	return record_write(rec, rec->text, len);
+}
+
+// Before the device at `at` leaves the table: what it and the others read
+// is written, under their own paths, and its queue leaves with it, so that
+// each queue stays with its device. Nothing is written once a write failed.
+static void record_drop(recording *rec, const device_list *list, int32_t at)
+{
+	if (!rec->drop_failed && !record_flush(rec, list, true))
+		rec->drop_failed = true;
+	int32_t queued = list->count < rec->capacity ? list->count : rec->capacity;
+	if (at >= queued)
+		return;
+	memmove(&rec->queues[at], &rec->queues[at + 1],
+		size_t(queued - at - 1) * sizeof(record_queue));
+	memset(&rec->queues[queued - 1], 0, sizeof(record_queue));
+}
+
+// The watch's call before it drops a device whose node went.
+static void record_drop_hook(void *context, const device_list *list, int32_t index)
+{
+	record_drop(static_cast<recording *>(context), list, index);
 }
 
 // Writes the device descriptions of table entries `from` to `to` - 1, as
@@ -526,12 +551,11 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 				// descriptor goes too: devices that come and go
 				// must not pile them up. What it left is written
 				// first.
-				written = record_flush(&rec, list, true);
+				record_drop(&rec, list, at);
+				written = !rec.drop_failed;
 				if (!written)
 					break;
 				device_drop_at(list, at);
-				memmove(q, q + 1, size_t(list->count - at) * sizeof(record_queue));
-				memset(&rec.queues[list->count], 0, sizeof(record_queue));
 				at--;
 				changed = true;
 			} else {
@@ -542,7 +566,11 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 			break;
 		int32_t admitted = 0;
 		if (!read_failed && watch && (fds[devices].revents & POLLIN))
-			changed |= device_watch_read(watch, list, &admitted);
+			changed |= device_watch_read(watch, list, &admitted, record_drop_hook, &rec);
+		if (rec.drop_failed) {
+			written = false;
+			break;
+		}
 		// Before anything of a new device is merged and written.
 		if (changed && !record_fit(&rec, &fds, &capacity, list, watch))
 			break;

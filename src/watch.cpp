@@ -31,13 +31,16 @@ bool device_watch_start(device_watch *watch, const char *dir)
 
 // A device whose node went is let go, even while it still reports: its path
 // may be taken by a new device, which must be opened afresh.
-static bool watch_node_gone(device_list *list, const char *path, int32_t *admitted)
+static bool watch_node_gone(device_list *list, const char *path, int32_t *admitted,
+			    device_drop_hook before_drop, void *context)
 {
 	int32_t i = device_find(list, path);
 	if (i < 0)
 		return false;
 	if (i >= list->count - *admitted)
 		(*admitted)--;
+	if (before_drop)
+		before_drop(context, list, i);
 	device_drop_at(list, i);
 	return true;
 }
@@ -79,7 +82,8 @@ static void watch_node_try(device_watch *watch, device_list *list, const char *n
 		watch_waiting_forget(watch, name);
 }
 
-bool device_watch_read(device_watch *watch, device_list *list, int32_t *admitted)
+bool device_watch_read(device_watch *watch, device_list *list, int32_t *admitted,
+		       device_drop_hook before_drop, void *context)
 {
 	*admitted = 0;
 	alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
@@ -109,7 +113,7 @@ bool device_watch_read(device_watch *watch, device_list *list, int32_t *admitted
 			int32_t before = list->count;
 			if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
 				watch_waiting_forget(watch, ev->name);
-				changed |= watch_node_gone(list, path, admitted);
+				changed |= watch_node_gone(list, path, admitted, before_drop, context);
 				continue;
 			}
 			if (ev->mask & IN_ATTRIB) {

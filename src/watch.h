@@ -28,11 +28,18 @@ struct device_watch {
 // which the scan reports) and returns false, leaving `watch->fd` at -1.
 bool device_watch_start(device_watch *watch, const char *dir);
 
+// Called with the index of a device about to be dropped, while `list` still
+// holds it, by a caller that keeps something of its own per table entry
+// (the recorder's queues): it settles that and moves it as the table will.
+using device_drop_hook = void (*)(void *context, const device_list *list, int32_t index);
+
 // Takes every notification pending on the watch: a node that appears is
 // admitted by device_open_recording(), and if refused for lack of permission
 // tried again, silently, when its owner or mode changes; a node that goes is
-// dropped from `list` (device_drop_at()). Returns true when the table changed; the devices
-// it admitted that are still there are the last `*admitted` entries.
-bool device_watch_read(device_watch *watch, device_list *list, int32_t *admitted);
+// dropped from `list` (device_drop_at()), `before_drop` (may be null) called
+// first with `context`. Returns true when the table changed; the devices it
+// admitted that are still there are the last `*admitted` entries.
+bool device_watch_read(device_watch *watch, device_list *list, int32_t *admitted,
+		       device_drop_hook before_drop = nullptr, void *context = nullptr);
 
 void device_watch_stop(device_watch *watch);

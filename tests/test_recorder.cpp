@@ -16,6 +16,7 @@
 
 #include "helpers.h"
 #include "recorder.h"
+#include "watch.h"
 
 namespace {
 
@@ -276,6 +277,34 @@ TEST_F(recorder_fixture, hang_up_without_input_drops_only_that_device)
 	EXPECT_EQ(file_read(record),
 		  "[       1.000002] /dev/input/event1: 0003 0004 00000005\n"
 		  "[       1.000003] /dev/input/event1: 0000 0000 00000000\n");
+}
+
+TEST_F(recorder_fixture, a_node_removed_with_input_pending_keeps_each_device_its_own_lines)
+{
+	// Both devices have input and the first one's node goes, all in one
+	// wakeup: the watch drops it from the table after its input was read.
+	file_write(dir + "/event0", "");
+	file_write(dir + "/event1", "");
+	device_watch watch;
+	ASSERT_TRUE(device_watch_start(&watch, dir.c_str()));
+	fake_device &gone = device_add(dir + "/event0");
+	fake_device &live = device_add(dir + "/event1", true);
+	event_send(gone, event_make(1, 1, 1, 0x1e, 1));
+	event_send(live, event_make(1, 2, 1, 0x30, 1));
+	shutdown(live.write_fd, SHUT_WR);  // then the end of the recording
+	unlink((dir + "/event0").c_str());
+
+	stderr_capture capture = stderr_capture_begin();
+	int32_t result = events_recorder(&list, record.c_str(), &watch);
+	std::string err = stderr_capture_end(&capture);
+	device_watch_stop(&watch);
+	unlink((dir + "/event1").c_str());
+	EXPECT_EQ(result, 1);
+	EXPECT_EQ(err, clock_refused + clock_refused + dir +
+			       "/event0 stopped reporting, no longer recorded\n"
+			       "could not get event ret:0 sizeof(" + event_size + ")\n");
+	EXPECT_EQ(file_read(record), "[       1.000001] " + dir + "/event0: 0001 001e 00000001\n"
+				     "[       1.000002] " + dir + "/event1: 0001 0030 00000001\n");
 }
 
 TEST_F(recorder_fixture, record_file_is_emptied_when_recording_starts)
