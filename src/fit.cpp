@@ -20,13 +20,25 @@ bool fit_same_device(const device_description &a, const device_description &b)
 	       a.id.vendor == b.id.vendor && a.id.product == b.id.product;
 }
 
+bool fit_axis_names(unsigned code)
+{
+	switch (code) {
+	case ABS_MT_SLOT:
+	case ABS_MT_TRACKING_ID:
+	case ABS_MT_TOOL_TYPE:   // MT_TOOL_FINGER, _PEN, _PALM: its maximum differs by kernel
+	case ABS_MT_BLOB_ID:
+		return true;
+	default:
+		return false;
+	}
+}
+
 void fit_scale_make(const device_description &recorded, const device_description &node,
 		    fit_scale *scale)
 {
 	memset(scale, 0, sizeof(*scale));
 	for (unsigned code = 0; code <= ABS_MAX; code++) {
-		if (code == ABS_MT_SLOT || code == ABS_MT_TRACKING_ID ||
-		    !description_code_has(&recorded, EV_ABS, code) ||
+		if (fit_axis_names(code) || !description_code_has(&recorded, EV_ABS, code) ||
 		    !description_code_has(&node, EV_ABS, code))
 			continue;
 		fit_range from = {recorded.abs[code].minimum, recorded.abs[code].maximum};

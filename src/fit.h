@@ -47,9 +47,14 @@ struct fit_nodes {
 // product (the version and location may differ), both with known ids.
 bool fit_same_device(const device_description &a, const device_description &b);
 
+// Whether the values of the absolute axis `code` name something (a slot, a
+// contact, a kind of tool, a group) rather than measure it: these play as
+// recorded onto any range (scaled, a pen would become a finger).
+bool fit_axis_names(unsigned code);
+
 // The scaling from `recorded` onto `node`: every absolute axis both have
 // whose ranges differ, both ranges usable (max above min in the file, not
-// below it on the node), ABS_MT_SLOT and ABS_MT_TRACKING_ID never.
+// below it on the node), never one that names (fit_axis_names()).
 void fit_scale_make(const device_description &recorded, const device_description &node,
 		    fit_scale *scale);
 

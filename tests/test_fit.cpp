@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
+
 #include "fit.h"
 
 namespace {
@@ -88,6 +90,50 @@ TEST(fit_scale_make, only_axes_whose_ranges_differ_and_never_slots_or_ids)
 	ev.type = EV_KEY;
 	ev.code = ABS_MT_POSITION_X;
 	EXPECT_FALSE(fit_event(scale, &ev));
+}
+
+TEST(fit_scale_make, axes_that_name_a_kind_are_copied_onto_any_range)
+{
+	// Another model's touchscreen: its kernel gives tool types another
+	// maximum (2 or 15), its blob ids another count; each value stays.
+	struct kind_case {
+		unsigned code;
+		fit_range recorded, node;
+		int32_t value;
+	};
+	const kind_case cases[] = {
+		{ABS_MT_TOOL_TYPE, {0, 15}, {0, 2}, MT_TOOL_PEN},
+		{ABS_MT_TOOL_TYPE, {0, 15}, {0, 2}, MT_TOOL_PALM},
+		{ABS_MT_TOOL_TYPE, {0, 2}, {0, 15}, MT_TOOL_PEN},
+		{ABS_MT_TOOL_TYPE, {0, 2}, {0, 15}, MT_TOOL_FINGER},
+		{ABS_MT_BLOB_ID, {0, 9}, {0, 99}, 3},
+		{ABS_MT_SLOT, {0, 9}, {0, 4}, 2},
+		{ABS_MT_TRACKING_ID, {0, 65535}, {0, 1000}, 900},
+	};
+	for (const kind_case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.code) + " value " + std::to_string(c.value));
+		device_description rec = described("touch", {0x18, 1, 2, 3});
+		device_description node = described("other touch", {0x18, 4, 5, 6});
+		axis(&rec, c.code, c.recorded.min, c.recorded.max);
+		axis(&node, c.code, c.node.min, c.node.max);
+		// A quantity beside it is still scaled.
+		axis(&rec, ABS_MT_POSITION_X, 0, 1079);
+		axis(&node, ABS_MT_POSITION_X, 0, 2159);
+		fit_scale scale;
+		fit_scale_make(rec, node, &scale);
+		EXPECT_EQ(scale.count, 1);
+		EXPECT_FALSE(scale.scaled[c.code]);
+		input_event ev = {};
+		ev.type = EV_ABS;
+		ev.code = uint16_t(c.code);
+		ev.value = c.value;
+		EXPECT_FALSE(fit_event(scale, &ev));
+		EXPECT_EQ(ev.value, c.value);
+		ev.code = ABS_MT_POSITION_X;
+		ev.value = 1079;
+		EXPECT_TRUE(fit_event(scale, &ev));
+		EXPECT_EQ(ev.value, 2159);
+	}
 }
 
 TEST(fit_same_device, name_bus_vendor_and_product)
