@@ -41,6 +41,19 @@ bool description_code_has(const device_description *d, unsigned type, unsigned c
 	return type <= EV_MAX && code <= description_code_max(type) && bit_has(d->codes[type], code);
 }
 
+bool description_lists_events(const device_description *d)
+{
+	for (unsigned t = EV_SYN + 1; t <= EV_MAX; t++) {
+		if (!d->types[t] || description_code_max(t) == 0)
+			continue;
+		for (unsigned byte = 0; byte <= description_code_max(t) / 8; byte++) {
+			if (d->codes[t][byte])
+				return true;
+		}
+	}
+	return false;
+}
+
 void description_prop_set(device_description *d, unsigned prop)
 {
 	if (prop <= INPUT_PROP_MAX)

@@ -57,6 +57,9 @@ unsigned description_code_max(unsigned type);
 // Sets a code of a type (and the type) where both are in range.
 void description_code_set(device_description *d, unsigned type, unsigned code);
 bool description_code_has(const device_description *d, unsigned type, unsigned code);
+// Whether `d` says what the device sends: a code of some type. getevent's
+// plain notices (getevent -t) give a name alone.
+bool description_lists_events(const device_description *d);
 void description_prop_set(device_description *d, unsigned prop);
 bool description_prop_has(const device_description *d, unsigned prop);
 

@@ -141,15 +141,25 @@ int twin_make(twin_list *twins, const char *path, const device_description *desc
 	libevdev_uinput *made = nullptr;
 	int fd = -1;
 	device_description *own = nullptr;
+	// A twin of a description that lists no events (a notice of getevent
+	// -t, a name alone) would take none: the kernel drops every event
+	// written to it. The node says what it sends, where it is here.
+	bool thin = described && !description_lists_events(described);
+	if (thin)
+		described = nullptr;
 	if (!described) {
 		const char *reason = nullptr;
 		own = static_cast<device_description *>(malloc(sizeof(device_description)));
 		if (!own)
 			snprintf(why, sizeof(why), "%s", strerror(ENOMEM));
-		else if (!twin_describe(path, own, &reason))
-			snprintf(why, sizeof(why), "%s", reason);
-		else
+		else if (twin_describe(path, own, &reason))
 			described = own;
+		else if (thin)
+			snprintf(why, sizeof(why),
+				 "its description lists no events and its node cannot be read, %s",
+				 reason);
+		else
+			snprintf(why, sizeof(why), "%s", reason);
 	}
 	if (described)
 		fd = twin_create(described, &made, why, sizeof(why));

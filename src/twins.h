@@ -55,12 +55,12 @@ enum : int64_t {
 // twins' nodes, before any twin exists, so that no open is missed.
 void twins_start(twin_list *twins);
 
-// Makes the twin of `path` from `described`, or where that is null from the
-// node's own description, read through a read-only open
-// (device_open_readonly) and closed again; nothing is ever written to the
-// node. Returns the twin's uinput descriptor, which the caller admits to its
-// table (device_add), or -1 after one line on stderr that names the path
-// and the reason.
+// Makes the twin of `path` from `described`, or where that is null or lists
+// no events (description_lists_events()) from the node's own description,
+// read through a read-only open (device_open_readonly) and closed again;
+// nothing is ever written to the node. Returns the twin's uinput
+// descriptor, which the caller admits to its table (device_add), or -1
+// after one line on stderr that names the path and the reason.
 int twin_make(twin_list *twins, const char *path, const device_description *described);
 
 // A libevdev description of `d` (the caller frees it), null without memory.

@@ -481,6 +481,31 @@ TEST_F(cli_fixture, no_more_than_sixty_four_twins)
 	EXPECT_EQ(r.err, err);
 }
 
+TEST_F(cli_fixture, a_notice_with_a_name_alone_makes_no_twin_the_node_cannot_describe)
+{
+	// getevent -t's notices: a name, nothing of what the device sends. A
+	// twin of that would take no event; the node is not here to say more
+	// (missing, or no event device).
+	file_write(dir + "/f", "add device 1: /nonexistent/event1\n"
+			       "  name:     \"gpio-keys\"\n"
+			       "add device 2: /dev/null\n"
+			       "  name:     \"sec_touchscreen\"\n" +
+				       device_line +
+				       "[       1.000001] /dev/null: 0001 0002 00000003\n");
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"-p", "-u", "f"}, {"-p", "-u", "-"}}) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		// A stream reads the same text from its standard input.
+		run_result r = evtape_run(args, nullptr, dir, args.back() == "-" ? dir + "/f" : "");
+		EXPECT_EQ(r.status, 0);
+		const std::string why = ", its description lists no events and its node cannot be read, ";
+		EXPECT_EQ(r.err.substr(0, r.err.find(write_failed)),
+			  "could not make a twin of /nonexistent/event1" + why +
+				  "No such file or directory\n"
+				  "could not make a twin of /dev/null" + why + "not an event device\n");
+	}
+}
+
 TEST_F(cli_fixture, twins_that_cannot_be_made_say_so_once_per_path)
 {
 	// No node to describe here: a missing path, a node that is no event

@@ -246,6 +246,22 @@ class TwinTest(unittest.TestCase):
             span = stamps[first + per_pass - 1] - stamps[first]
             self.assertGreaterEqual(span, (per_pass - 1) * 10000 - 50000)
 
+    def test_a_notice_with_a_name_alone_takes_the_nodes_own_description(self):
+        # getevent -t's notice says a name, not what the device sends: the
+        # twin is the node's, and plays.
+        press, hold_us = held_key()
+        self.write_record([f"add device 1: {self.keys.path}", f'  name:     "{KEYS}"'] +
+                          lines_of(self.keys.path, press, 1000000000, hold_us))
+        watch = TwinWatch([KEYS], self.originals)
+        try:
+            proc = self.start("-p", "-u", self.record)
+            out, err = proc.communicate(timeout=120)
+            got = watch.events(KEYS, len(vmlib.flat(press)))
+        finally:
+            watch.close()
+        self.assertEqual((proc.returncode, out, err), (0, "[0]replay delay us:0\n", ""))
+        self.assertEqual(got, vmlib.flat(press))
+
     def test_without_uinput_access_one_message_and_no_twin(self):
         self.write_record(lines_of(self.touch.path, vmlib.touch_gesture(), 1000000000, 8000))
         count = len(vmlib.flat(vmlib.touch_gesture()))
