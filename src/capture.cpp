@@ -445,6 +445,37 @@ bool scan_notice(capture_reader *r)
 	return starts_with(r, "could not ");
 }
 
+// A checkpoint line (checkpoint.h), kept where the reader collects them.
+bool scan_checkpoint(capture_reader *r)
+{
+	static const char word[] = "checkpoint";
+	char head[sizeof(word) + 1];
+	size_t n = 0;
+	for (int ch; n < sizeof(head) && (ch = peek_at(r, n)) != EOF; n++)
+		head[n] = char(ch);
+	if (!checkpoint_line_is(head, n))
+		return false;
+	if (!r->checkpoints)
+		return true;
+	if (r->in_notice)
+		block_end(r);
+	r->in_notice = false;
+	char *line = static_cast<char *>(malloc(checkpoint_line_max));
+	checkpoint c;
+	if (line) {
+		line_copy(r, line, checkpoint_line_max);
+		if (!checkpoint_line_parse(line, strlen(line), &c)) {
+			if (r->bad_checkpoint_line == 0)
+				r->bad_checkpoint_line = r->line;
+		} else {
+			c.before = r->events;
+			checkpoints_add(r->checkpoints, c);
+		}
+	}
+	free(line);
+	return true;
+}
+
 // getevent -r puts the event rate behind some events: "rate 117".
 void skip_rate(capture_reader *r)
 {
@@ -555,7 +586,12 @@ capture_result capture_next(capture_reader *r, input_event *ev, char *token)
 			r->in_notice = false;
 			skip_rate(r);
 			skip_space(r);
+			r->events++;
 			return capture_event;
+		}
+		if (c == 'c' && scan_checkpoint(r)) {
+			skip_line(r);
+			continue;
 		}
 		if (scan_notice(r)) {
 			skip_line(r);
@@ -577,6 +613,11 @@ bool capture_describe(capture_reader *r, description_list *list)
 	r->block = static_cast<device_description *>(calloc(1, sizeof(device_description)));
 	r->descriptions = r->block ? list : nullptr;
 	return r->block != nullptr;
+}
+
+void capture_checkpoints(capture_reader *r, checkpoint_list *list)
+{
+	r->checkpoints = list;
 }
 
 void capture_close(capture_reader *r)

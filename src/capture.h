@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "checkpoint.h"
 #include "description.h"
 
 struct capture_reader {
@@ -28,6 +29,9 @@ struct capture_reader {
 	device_description *block;       // the description being read, owned
 	int section;                     // of the block: 0 ids and names, 1 events, 2 props
 	unsigned block_type;             // the type whose codes a line of events lists
+	checkpoint_list *checkpoints;    // where checkpoint lines go, or null: skipped
+	int32_t events;                  // events read so far
+	long bad_checkpoint_line;        // the first checkpoint line of no known form, 0 for none
 };
 
 enum capture_result {
@@ -54,6 +58,13 @@ bool capture_describe(capture_reader *reader, description_list *list);
 // UP, DOWN, REPEAT for keys). A file without names or notices reads exactly
 // as that format does.
 capture_result capture_next(capture_reader *reader, input_event *ev, char *token);
+
+// Collects into `list` the file's checkpoint lines (checkpoint.h), each with
+// the number of events read before it; without, they are skipped, as they
+// are for a stream. A checkpoint line of no known form is skipped too, the
+// first one's number kept in bad_checkpoint_line; a checkpoint that finds no
+// memory is left out.
+void capture_checkpoints(capture_reader *reader, checkpoint_list *list);
 
 void capture_close(capture_reader *reader);
 

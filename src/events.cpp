@@ -134,6 +134,7 @@ static void events_load(const char *path, const char *device, bool twins, event_
 	list->devices.entries = nullptr;
 	list->devices.count = 0;
 	list->twins = {nullptr, 0, -1};
+	list->checkpoints = {nullptr, 0, 0};
 	if (twins)
 		twins_start(&list->twins);
 
@@ -151,6 +152,7 @@ static void events_load(const char *path, const char *device, bool twins, event_
 		fclose(in);
 		return;
 	}
+	capture_checkpoints(&reader, &list->checkpoints);
 	// The devices are opened once the whole file is read, from
 	// descriptions that may stand anywhere in it: until then an event
 	// holds its path's index in `names`.
@@ -187,6 +189,7 @@ static void events_load(const char *path, const char *device, bool twins, event_
 	}
 	bool failed = ferror(in);
 	int read_error = errno;
+	long bad_checkpoint = reader.bad_checkpoint_line;
 	capture_close(&reader);
 	fclose(in);
 	if (twins)
@@ -198,6 +201,9 @@ static void events_load(const char *path, const char *device, bool twins, event_
 	// A folder opens for reading but gives no text; neither it nor a read
 	// failing part way may pass for a file that just ended. Nor may text
 	// that fits no form, such as a typo in a hand-edited recording.
+	if (bad_checkpoint > 0)
+		fprintf(stderr, "%s: the checkpoint at line %ld is of no known form: not waited for\n",
+			path, bad_checkpoint);
 	if (failed)
 		fprintf(stderr, "could not read %s, %s\n", path, strerror(read_error));
 	else if (result == capture_stop)
@@ -321,4 +327,5 @@ void events_free(event_list *list)
 	free(list->entries);
 	list->entries = nullptr;
 	list->count = 0;
+	checkpoints_free(&list->checkpoints);
 }

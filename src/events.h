@@ -1,15 +1,17 @@
 // Record file loader and replayer (the recorder: recorder.h).
 //
 // Ownership: an event_list owns its `entries` array, its `devices` table
-// (see devices.h) and its `twins` (see twins.h); the caller releases them
-// with events_free() or, as the driver does, with twins_destroy(),
-// devices_close() and free(). Every entry's `fd` belongs to `devices` (or is
+// (see devices.h), its `twins` (see twins.h) and its `checkpoints` (see
+// checkpoint.h); the caller releases them with events_free() or, as the
+// driver does, with twins_destroy(), devices_close(), checkpoints_free() and
+// free(). Every entry's `fd` belongs to `devices` (or is
 // -1): entries never own a descriptor.
 #pragma once
 
 #include <linux/input.h>
 #include <stdint.h>
 
+#include "checkpoint.h"
 #include "devices.h"
 #include "fit.h"
 #include "held.h"
@@ -25,6 +27,7 @@ struct event_list {
 	int32_t count;         // events in file order
 	device_list devices;   // devices admitted for these events
 	twin_list twins;       // with -u: the twins whose descriptors `devices` holds
+	checkpoint_list checkpoints = {nullptr, 0, 0};  // in file order, each before its event
 };
 
 // Fills the uninitialised `list` from the record file `path`, opening each
@@ -33,8 +36,9 @@ struct event_list {
 // ends the reading early, one message names the line. A path the file
 // describes (getevent's -p, -lp and -i blocks, a recording made with -u) is
 // played into the node that is that device, its axes fitted to the node's
-// (see fit.h). Always returns 0; the list is valid afterwards, empty when
-// nothing could be read.
+// (see fit.h). The file's checkpoint lines go to `checkpoints`; one of no
+// known form is skipped, said once. Always returns 0; the list is valid
+// afterwards, empty when nothing could be read.
 int32_t events_create(const char *path, event_list *list);
 
 // events_create() for a file without a device column, as "getevent -t DEVICE"

@@ -155,6 +155,7 @@ static void replay_run(const replay_settings &set)
 
 	twins_destroy(&list.twins);
 	devices_close(&list.devices);
+	checkpoints_free(&list.checkpoints);
 	free(list.entries);
 	fflush(stdout);
 	stop_signals_restore(&signals);

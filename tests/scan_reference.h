@@ -81,7 +81,7 @@ inline bool text_has_capture_forms(const void *text, size_t size)
 {
 	const char *t = static_cast<const char *>(text);
 	for (const char *word : {"_", "UP", "DOWN", "REPEAT", "add device ", "remove device ",
-				 "could not ", "rate"}) {
+				 "could not ", "rate", "checkpoint"}) {
 		if (memmem(t, size, word, strlen(word)))
 			return true;
 	}

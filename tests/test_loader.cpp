@@ -305,3 +305,94 @@ TEST(events_create, a_million_lines)
 	unlink(record.c_str());
 	rmdir(dir.c_str());
 }
+
+namespace {
+
+struct checkpoint_want {
+	int32_t before;
+	long sec, usec;
+	int32_t cols, rows;
+	unsigned first, last;  // the first and last cells' levels
+};
+
+struct checkpoint_case {
+	const char *name;
+	std::string text;
+	size_t events;
+	std::vector<checkpoint_want> checkpoints;
+	long bad_line = 0;  // the checkpoint line said to be of no known form
+	long stop_line = 0;
+};
+
+const std::string grid_2x1 = "checkpoint [   20897.700000] 2x1 00ff\n";
+const std::string grid_16x32 =
+	"checkpoint [   20897.700000] 16x32 " + std::string(1022, '8') + "7f later words\n";
+
+const checkpoint_case checkpoint_cases[] = {
+	{"ahead_of_the_first_event", grid_2x1 + line1 + line2, 2, {{0, 20897, 700000, 2, 1, 0, 255}}},
+	{"ahead_of_a_later_gesture_with_words_after", line1 + grid_16x32 + line2, 2,
+	 {{1, 20897, 700000, 16, 32, 0x88, 0x7f}}},
+	{"two_in_a_row_and_one_at_the_end", grid_2x1 + grid_2x1 + line1 + grid_2x1, 1,
+	 {{0, 20897, 700000, 2, 1, 0, 255}, {0, 20897, 700000, 2, 1, 0, 255},
+	  {1, 20897, 700000, 2, 1, 0, 255}}},
+	{"tab_separated_and_unpadded", "checkpoint\t[5.000001]\t1x1 7F\n" + line1, 1,
+	 {{0, 5, 1, 1, 1, 0x7f, 0x7f}}},
+	{"a_bad_one_is_skipped_and_said_once",
+	 line1 + "checkpoint [1.2] 2x1 00f\n" + "checkpoint [1.2]\n" + grid_2x1 + line2, 2,
+	 {{1, 20897, 700000, 2, 1, 0, 255}}, 2},
+	{"in_a_getevent_capture",
+	 "add device 1: /nonexistent/event1\n  name:     \"ts\"\n" + grid_2x1 + line1, 1,
+	 {{0, 20897, 700000, 2, 1, 0, 255}}},
+	// Not the word and a blank: text of no known form, as before.
+	{"checkpoints_is_no_checkpoint", line1 + "checkpoints [1.2] 2x1 00ff\n" + line2, 1, {}, 0, 2},
+	{"checkpoint_alone_is_no_checkpoint", line1 + "checkpoint\n" + line2, 1, {}, 0, 2},
+};
+
+class checkpoint_loader_cases : public ::testing::TestWithParam<checkpoint_case> {};
+
+void PrintTo(const checkpoint_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+}  // namespace
+
+TEST_P(checkpoint_loader_cases, keeps_each_checkpoint_ahead_of_its_event)
+{
+	const checkpoint_case &c = GetParam();
+	std::string dir = temp_dir_make();
+	std::string record = dir + "/record.txt";
+	file_write(record, c.text);
+	event_list list;
+	stderr_capture capture = stderr_capture_begin();
+	events_create(record.c_str(), &list);
+	std::string err = stderr_capture_end(&capture);
+	EXPECT_EQ(size_t(list.count), c.events);
+	ASSERT_EQ(size_t(list.checkpoints.count), c.checkpoints.size());
+	for (size_t i = 0; i < c.checkpoints.size(); i++) {
+		SCOPED_TRACE(i);
+		const checkpoint &got = list.checkpoints.entries[i];
+		const checkpoint_want &want = c.checkpoints[i];
+		EXPECT_EQ(got.before, want.before);
+		EXPECT_EQ(got.sec, want.sec);
+		EXPECT_EQ(got.usec, want.usec);
+		EXPECT_EQ(got.screen.cols, want.cols);
+		EXPECT_EQ(got.screen.rows, want.rows);
+		EXPECT_EQ(got.screen.levels[0], want.first);
+		EXPECT_EQ(got.screen.levels[want.cols * want.rows - 1], want.last);
+	}
+	std::string bad = record + ": the checkpoint at line " + std::to_string(c.bad_line) +
+			  " is of no known form: not waited for\n";
+	EXPECT_EQ(err.find(bad) != std::string::npos, c.bad_line != 0) << err;
+	EXPECT_EQ(err.find("past line " + std::to_string(c.stop_line)) != std::string::npos,
+		  c.stop_line != 0)
+		<< err;
+	events_free(&list);
+	unlink(record.c_str());
+	rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(checkpoints, checkpoint_loader_cases, ::testing::ValuesIn(checkpoint_cases),
+			 [](const ::testing::TestParamInfo<checkpoint_case> &info) {
+				 return std::string(info.param.name);
+			 });

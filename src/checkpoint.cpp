@@ -1,0 +1,310 @@
+#include "checkpoint.h"
+
+#include "clock.h"
+#include "stop.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+bool checkpoints_add(checkpoint_list *list, const checkpoint &c)
+{
+	if (list->count == list->capacity) {
+		if (list->capacity > (1 << 20))
+			return false;
+		int32_t capacity = list->capacity ? 2 * list->capacity : 8;
+		void *grown = realloc(list->entries, size_t(capacity) * sizeof(checkpoint));
+		if (!grown)
+			return false;
+		list->entries = static_cast<checkpoint *>(grown);
+		list->capacity = capacity;
+	}
+	list->entries[list->count++] = c;
+	return true;
+}
+
+void checkpoints_free(checkpoint_list *list)
+{
+	free(list->entries);
+	*list = {nullptr, 0, 0};
+}
+
+static const char checkpoint_word[] = "checkpoint";
+enum { checkpoint_word_len = sizeof(checkpoint_word) - 1 };
+
+bool checkpoint_line_is(const char *text, size_t len)
+{
+	return len > checkpoint_word_len && memcmp(text, checkpoint_word, checkpoint_word_len) == 0 &&
+	       (text[checkpoint_word_len] == ' ' || text[checkpoint_word_len] == '\t');
+}
+
+// Decimal digits at text[*at], at most `max` of them, at least one.
+static bool digits_read(const char *text, size_t len, size_t *at, int max, long *value)
+{
+	long v = 0;
+	int n = 0;
+	while (*at < len && n < max && text[*at] >= '0' && text[*at] <= '9') {
+		v = v * 10 + (text[(*at)++] - '0');
+		n++;
+	}
+	*value = v;
+	return n > 0;
+}
+
+static void blanks_skip(const char *text, size_t len, size_t *at)
+{
+	while (*at < len && (text[*at] == ' ' || text[*at] == '\t'))
+		(*at)++;
+}
+
+bool checkpoint_line_parse(const char *text, size_t len, checkpoint *c)
+{
+	if (!checkpoint_line_is(text, len))
+		return false;
+	size_t at = checkpoint_word_len;
+	blanks_skip(text, len, &at);
+	long sec = 0, usec = 0;
+	if (at >= len || text[at++] != '[')
+		return false;
+	blanks_skip(text, len, &at);
+	// Seconds of at most 18 digits fit a long of 64 bits; a 32-bit long
+	// takes 9.
+	if (!digits_read(text, len, &at, sizeof(long) >= 8 ? 18 : 9, &sec) || at >= len ||
+	    text[at++] != '.' || !digits_read(text, len, &at, 6, &usec) || at >= len ||
+	    text[at++] != ']')
+		return false;
+	blanks_skip(text, len, &at);
+	if (screen_parse(text + at, len - at, &c->screen) == 0)
+		return false;
+	c->sec = sec;
+	c->usec = usec;
+	return true;
+}
+
+size_t checkpoint_line_format(const checkpoint &c, char *out)
+{
+	int n = snprintf(out, 48, "checkpoint [%8ld.%06ld] ", c.sec, c.usec);
+	size_t len = size_t(n) + screen_format(c.screen, out + n);
+	out[len++] = '\n';
+	out[len] = '\0';
+	return len;
+}
+
+// --- Recording ---
+
+bool checkpoint_recorder_start(checkpoint_recorder *c, const char *program, int64_t now_ns)
+{
+	memset(c, 0, sizeof(*c));
+	char why[256];
+	c->on = screen_sampler_open(&c->sampler, program, why, sizeof(why));
+	if (!c->on)
+		fprintf(stderr, "screencap: %s; recording without checkpoints\n", why);
+	// The first sample waits for a quiet moment as every other does.
+	c->input_ns = now_ns - checkpoint_quiet_ns;
+	c->next_ns = now_ns;
+	return c->on;
+}
+
+int checkpoint_recorder_fd(const checkpoint_recorder *c)
+{
+	return c->on ? c->sampler.fd : -1;
+}
+
+static bool recorder_idle(const checkpoint_recorder *c, int64_t now_ns)
+{
+	return c->down == 0 && now_ns - c->input_ns >= checkpoint_quiet_ns;
+}
+
+int checkpoint_recorder_wait_ms(const checkpoint_recorder *c, int64_t now_ns)
+{
+	if (!c->on || c->down > 0)
+		return -1;
+	int64_t due;
+	if (c->sampler.fd >= 0)
+		due = c->sampler.started_ns + screen_sample_timeout_ns;
+	else {
+		due = c->next_ns;
+		if (c->input_ns + checkpoint_quiet_ns > due)
+			due = c->input_ns + checkpoint_quiet_ns;
+	}
+	if (due <= now_ns)
+		return 0;
+	return int((due - now_ns + 999999) / 1000000);
+}
+
+static void recorder_failed(checkpoint_recorder *c, const char *why)
+{
+	fprintf(stderr, "screencap: %s; recording without checkpoints\n", why);
+	screen_sample_cancel(&c->sampler);
+	c->on = false;
+	c->samples = 0;
+}
+
+void checkpoint_recorder_step(checkpoint_recorder *c, int64_t now_ns)
+{
+	if (!c->on)
+		return;
+	char why[256];
+	if (c->sampler.fd >= 0) {
+		int64_t started = c->sampler.started_ns;
+		screen_signature *taken = &c->last.screen;
+		screen_signature before = c->last.screen;
+		screen_step step = screen_sample_read(&c->sampler, now_ns, taken, why, sizeof(why));
+		if (step == screen_running)
+			return;
+		if (step != screen_done) {
+			recorder_failed(c, why);
+			return;
+		}
+		bool alike = c->samples > 0 && screen_distance(before, *taken) <= screen_match_max;
+		c->samples = alike ? 2 : 1;
+		c->last_ns = started;
+		c->next_ns = now_ns + (alike ? checkpoint_settled_interval_ns : checkpoint_interval_ns);
+	}
+	if (c->sampler.fd < 0 && now_ns >= c->next_ns && recorder_idle(c, now_ns) &&
+	    !screen_sample_start(&c->sampler, screen_cols, screen_rows, now_ns, why, sizeof(why)))
+		recorder_failed(c, why);
+}
+
+static bool stamp_before(long sec, long usec, const input_event &ev)
+{
+	if (sec != long(ev.input_event_sec))
+		return sec < long(ev.input_event_sec);
+	return usec < long(ev.input_event_usec);
+}
+
+size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const input_event &first,
+				   char *out)
+{
+	if (!c->on)
+		return 0;
+	// A sample taken while the gesture runs shows it, not what it was
+	// made on.
+	screen_sample_cancel(&c->sampler);
+	bool settled = recorder_idle(c, now_ns) && c->samples >= 2;
+	c->samples = 0;
+	if (!settled)
+		return 0;
+	c->last.sec = long(c->last_ns / 1000000000);
+	c->last.usec = long(c->last_ns % 1000000000 / 1000);
+	if (!stamp_before(c->last.sec, c->last.usec, first)) {
+		c->last.sec = long(first.input_event_sec);
+		c->last.usec = long(first.input_event_usec);
+	}
+	return checkpoint_line_format(c->last, out);
+}
+
+static bool key_bit(const uint8_t *bits, unsigned n)
+{
+	return bits[n / 8] >> (n % 8) & 1;
+}
+
+void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, const input_event *events,
+			       int32_t count)
+{
+	if (!c->on || count <= 0)
+		return;
+	c->input_ns = now_ns;
+	c->next_ns = now_ns + checkpoint_quiet_ns;
+	// Keys and buttons down (BTN_TOUCH while a finger is on a screen) are
+	// a gesture under way, however long it holds still.
+	for (int32_t i = 0; i < count; i++) {
+		const input_event &ev = events[i];
+		if (ev.type != EV_KEY || ev.code > KEY_MAX)
+			continue;
+		bool was = key_bit(c->keys, ev.code), now = ev.value != 0;
+		if (was == now)
+			continue;
+		if (now)
+			c->keys[ev.code / 8] |= uint8_t(1u << (ev.code % 8));
+		else
+			c->keys[ev.code / 8] &= uint8_t(~(1u << (ev.code % 8)));
+		c->down += now ? 1 : -1;
+	}
+}
+
+void checkpoint_recorder_stop(checkpoint_recorder *c)
+{
+	screen_sampler_close(&c->sampler);
+	c->on = false;
+}
+
+// --- Replay ---
+
+void checkpoint_waiter_start(checkpoint_waiter *w, const char *program, int64_t limit_ns,
+			     int32_t count)
+{
+	memset(w, 0, sizeof(*w));
+	w->sampler.fd = -1;
+	w->limit_ns = limit_ns;
+	if (count <= 0)
+		return;
+	char why[256];
+	w->on = screen_sampler_open(&w->sampler, program, why, sizeof(why));
+	if (!w->on)
+		fprintf(stderr, "screencap: %s; the checkpoints are not waited for\n", why);
+}
+
+// Waits at checkpoint `index` of `list`; the nanoseconds waited.
+static int64_t waiter_wait_one(checkpoint_waiter *w, const checkpoint_list *list, int32_t index)
+{
+	const checkpoint &c = list->entries[index];
+	int64_t start = clock_now_ns();
+	int64_t deadline = start + w->limit_ns;
+	screen_signature now;
+	double distance = 100.0;
+	int64_t sampled_ns = start;
+	for (;;) {
+		char why[256];
+		sampled_ns = clock_now_ns();
+		screen_step step = screen_sample(&w->sampler, c.screen.cols, c.screen.rows, &now, why,
+						 sizeof(why));
+		if (step == screen_stopped)
+			return clock_now_ns() - start;
+		if (step != screen_done) {
+			fprintf(stderr, "screencap: %s; the checkpoints are not waited for\n", why);
+			w->on = false;
+			return clock_now_ns() - start;
+		}
+		distance = screen_distance(c.screen, now);
+		if (distance <= screen_match_max)
+			return clock_now_ns() - start;
+		int64_t at = clock_now_ns();
+		if (at >= deadline)
+			break;
+		int64_t next = sampled_ns + checkpoint_wait_interval_ns;
+		clock_sleep_until(next < deadline ? next : deadline);
+		if (stop_signal())
+			return clock_now_ns() - start;
+	}
+	w->timed_out = true;
+	char text[screen_text_max];
+	screen_format(now, text);
+	fprintf(stderr,
+		"checkpoint %d [%8ld.%06ld]: the screen is not the recorded one after %.1f s "
+		"(distance %.1f, a match is %.1f or less); replay stopped\n",
+		int(index + 1), c.sec, c.usec, double(w->limit_ns) / 1e9, distance, screen_match_max);
+	fprintf(stderr, "screen [%8ld.%06ld] %s\n", long(sampled_ns / 1000000000),
+		long(sampled_ns % 1000000000 / 1000), text);
+	return clock_now_ns() - start;
+}
+
+int64_t checkpoint_wait(checkpoint_waiter *w, const checkpoint_list *list, int32_t *next,
+			int32_t event)
+{
+	int64_t waited = 0;
+	while (*next < list->count && list->entries[*next].before <= event) {
+		int32_t index = (*next)++;
+		if (!w || !w->on || w->timed_out || stop_signal())
+			continue;
+		if (list->entries[index].before == event)
+			waited += waiter_wait_one(w, list, index);
+	}
+	return waited;
+}
+
+void checkpoint_waiter_close(checkpoint_waiter *w)
+{
+	screen_sampler_close(&w->sampler);
+	w->on = false;
+}

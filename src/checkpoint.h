@@ -1,0 +1,155 @@
+// Checkpoints: what the screen showed before a gesture, noted while
+// recording and waited for while replaying, so that a tap lands on the page
+// it was made on however slow the app is this time.
+//
+// In a record file a checkpoint is one line ahead of its gesture's first
+// event, of a form that no reading rule takes for an event:
+//
+//     checkpoint [   20897.702414] 16x32 HEX [more words, for later versions]
+//
+// the stamp as event lines carry it, then the screen's signature (screen.h).
+//
+// Ownership: a checkpoint_list owns its array (checkpoints_free()). A
+// checkpoint_recorder and a checkpoint_waiter own their screen_sampler and
+// its child (checkpoint_recorder_stop(), checkpoint_waiter_close()); neither
+// owns a descriptor of the caller's.
+#pragma once
+
+#include <linux/input.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "screen.h"
+
+struct checkpoint {
+	int32_t before;     // the index of the event it stands ahead of
+	long sec, usec;     // its stamp
+	screen_signature screen;
+};
+
+struct checkpoint_list {
+	checkpoint *entries;  // null while empty
+	int32_t count, capacity;
+};
+
+// Appends `c`; false without memory (the list stays as it was).
+bool checkpoints_add(checkpoint_list *list, const checkpoint &c);
+void checkpoints_free(checkpoint_list *list);
+
+// The longest checkpoint line that checkpoint_line_format() writes, its
+// newline and terminating zero included.
+enum { checkpoint_line_max = 48 + screen_text_max };
+
+// Whether the line at `text` (`len` bytes, to its end or further) is a
+// checkpoint line, well formed or not: the word, then a space or a tab.
+bool checkpoint_line_is(const char *text, size_t len);
+
+// Reads a checkpoint line (`len` bytes, no newline needed) into `c`, its
+// `before` left alone. False when it is not of the form above.
+bool checkpoint_line_parse(const char *text, size_t len, checkpoint *c);
+
+// Writes `c` as its line, newline included, into `out` (room
+// checkpoint_line_max). Returns the length.
+size_t checkpoint_line_format(const checkpoint &c, char *out);
+
+// --- Recording (-k) ---
+//
+// The screen is sampled while input is idle (nothing held down and no event
+// for checkpoint_quiet_ns), every checkpoint_interval_ns while it moves and
+// every checkpoint_settled_interval_ns once two samples in a row were alike;
+// a sample under way when input comes is given up. A gesture gets a
+// checkpoint, the last sample, when the screen had settled before it.
+enum : int64_t {
+	checkpoint_quiet_ns = 100LL * 1000 * 1000,
+	checkpoint_interval_ns = 100LL * 1000 * 1000,
+	checkpoint_settled_interval_ns = 400LL * 1000 * 1000,
+};
+
+struct checkpoint_recorder {
+	screen_sampler sampler;
+	bool on;                   // sampling; off once screencap failed
+	int64_t input_ns;          // the last input
+	int64_t next_ns;           // when the next sample may start
+	int32_t down;              // keys and buttons held down
+	uint8_t keys[(KEY_CNT + 7) / 8];
+	int32_t samples;           // alike in a row, up to 2
+	checkpoint last;           // the last sample
+	int64_t last_ns;
+};
+
+// Starts sampling with `program` (screencap, found on PATH). False, said
+// once as "screencap: REASON; recording without checkpoints", when it cannot
+// run; the recorder then records as without -k.
+bool checkpoint_recorder_start(checkpoint_recorder *c, const char *program, int64_t now_ns);
+
+// The descriptor to wait on for the running sample's output, -1 when none.
+int checkpoint_recorder_fd(const checkpoint_recorder *c);
+
+// How long the recorder may wait for input before the next sample is due
+// or the running one passes its time, in milliseconds; -1 for no limit.
+int checkpoint_recorder_wait_ms(const checkpoint_recorder *c, int64_t now_ns);
+
+// After a wait: takes the running sample's output and starts the next
+// sample when one is due and input is idle.
+void checkpoint_recorder_step(checkpoint_recorder *c, int64_t now_ns);
+
+// Input came at `now_ns`, the oldest new event of this wakeup stamped
+// `first`: the sample under way is given up. When input was idle before it
+// and the screen had settled, `out` (room checkpoint_line_max) gets the
+// checkpoint line for the gesture (stamped as the sample was taken, never
+// later than `first`), and its length is returned; else 0. Call it once per
+// wakeup with input, before checkpoint_recorder_input().
+size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const input_event &first,
+				   char *out);
+
+// Notes the `count` new events of one device read at `now_ns`: what they
+// hold down, and that input is not idle.
+void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, const input_event *events,
+			       int32_t count);
+
+// Kills and reaps a running sample and frees what sampling holds.
+void checkpoint_recorder_stop(checkpoint_recorder *c);
+
+// --- Replay ---
+
+// Samples while waiting are at least this far apart.
+enum : int64_t { checkpoint_wait_interval_ns = 100LL * 1000 * 1000 };
+
+// The default longest wait at one checkpoint (-m).
+enum : int64_t { checkpoint_wait_default_ns = 20LL * 1000 * 1000 * 1000 };
+
+// The exit status of a replay that a checkpoint stopped.
+enum { checkpoint_timeout_status = 3 };
+
+struct checkpoint_waiter {
+	screen_sampler sampler;
+	bool on;             // waiting; off when screencap failed (said once)
+	int64_t limit_ns;    // the longest wait
+	bool timed_out;      // a wait passed its limit: the replay stops
+};
+
+// Makes ready to wait at the checkpoints of a file that has some
+// (`count`), sampling with `program`. Without screencap it says once
+// "screencap: REASON; the checkpoints are not waited for" and the replay
+// plays blind.
+void checkpoint_waiter_start(checkpoint_waiter *w, const char *program, int64_t limit_ns,
+			     int32_t count);
+
+// Waits, before the event of index `event`, at every checkpoint of `list`
+// that stands ahead of it, from `*next` on (advanced past them): until the
+// screen matches its signature, sampling at most every
+// checkpoint_wait_interval_ns. Returns the nanoseconds waited. A wait past
+// the limit sets `timed_out` and says on stderr
+//
+//     checkpoint N [STAMP]: the screen is not the recorded one after L s
+//     (distance D, a match is 2.0 or less); replay stopped
+//     screen [NOW] COLSxROWS HEX
+//
+// (the first on one line; N counted from 1 in the file, NOW the last
+// sample's time); a stop signal ends the wait. The caller stops the pass
+// when `timed_out` or a stop signal is set. A null or blind waiter waits for
+// nothing.
+int64_t checkpoint_wait(checkpoint_waiter *w, const checkpoint_list *list, int32_t *next,
+			int32_t event);
+
+void checkpoint_waiter_close(checkpoint_waiter *w);
