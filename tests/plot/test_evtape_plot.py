@@ -11,7 +11,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOST = os.path.join(HERE, "..", "..", "host")
 sys.path.insert(0, HOST)
-import evtape_plot as ep  # noqa: E402
+from evtape import plot as ep  # noqa: E402
 
 SYN, KEY, ABS = 0, 1, 3
 T, X, Y, SLOT, TID = ep.ABS_MT_TOUCH_MAJOR if hasattr(ep, "ABS_MT_TOUCH_MAJOR") else 0x30, \

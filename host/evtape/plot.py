@@ -11,10 +11,7 @@ The turning of events into contacts, touches, keys and reports is plain
 functions of the events, tested on their own (tests/plot/).
 """
 
-import argparse
-import os
 import re
-import sys
 from collections import namedtuple
 
 Event = namedtuple("Event", "t path type code value")  # t in microseconds
@@ -412,58 +409,3 @@ def plot(first, second, out, size):
         fig.axes[-1].set_xlabel("seconds", fontsize=8)
     fig.savefig(out, dpi=dpi)
     plt.close(fig)
-
-
-class ShowVersion(argparse.Action):
-    """--version: this evtape's version, and that of the phone binaries
-    installed with it."""
-
-    def __init__(self, option_strings, dest, **kwargs):
-        super().__init__(option_strings, dest, nargs=0, help=self.__doc__.split(":")[1].strip())
-
-    def __call__(self, parser, namespace, values, option_string=None):
-        from evtape_adb import binaries_default, version_line
-        print(version_line("evtape-plot", binaries_default()))
-        parser.exit()
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="evtape-plot", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--version", action=ShowVersion)
-    parser.add_argument("record")
-    parser.add_argument("replayed", nargs="?")
-    parser.add_argument("-o", "--output", help="OUT.png or OUT.svg (default RECORD.png)")
-    parser.add_argument("--size", default="1200x900", help="WIDTHxHEIGHT in pixels")
-    parser.add_argument("-i", "--device", help="the device of lines without a device column")
-    args = parser.parse_args(argv)
-    out = args.output or os.path.splitext(args.record)[0] + ".png"
-    if not out.lower().endswith((".png", ".svg")):
-        print(f"evtape-plot: {out}: the picture is a .png or .svg file", file=sys.stderr)
-        return 1
-    size = re.fullmatch(r"(\d+)x(\d+)", args.size)
-    if not size or not (100 <= int(size.group(1)) <= 10000 and 100 <= int(size.group(2)) <= 10000):
-        print(f"evtape-plot: --size {args.size}: WIDTHxHEIGHT, 100 to 10000 pixels each",
-              file=sys.stderr)
-        return 1
-    files = []
-    for path in filter(None, (args.record, args.replayed)):
-        try:
-            with open(path, errors="replace") as f:
-                files.append(parse(f.read(), path, args.device))
-        except OSError as err:
-            print(f"evtape-plot: cannot read {path}: {err.strerror}", file=sys.stderr)
-            return 1
-        except ReadError as err:
-            print(f"evtape-plot: {err}", file=sys.stderr)
-            return 1
-    if not files[0][0]:
-        print(f"evtape-plot: {args.record} holds no event", file=sys.stderr)
-        return 1
-    plot(files[0], files[1] if len(files) > 1 else None, out,
-         (int(size.group(1)), int(size.group(2))))
-    print(f"evtape-plot: wrote {out}")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

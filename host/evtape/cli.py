@@ -1,0 +1,198 @@
+"""The command lines, evtape-adb and evtape-plot: argparse over the
+functions of the package's modules, their messages and exit statuses."""
+
+import argparse
+import os
+import re
+import sys
+
+from . import plot
+from .adb import Adb, phones_chosen
+from .failure import PROG, Failure, say
+from .mirror import mirror_start
+from .phone import binaries_default, command_devices, version_line
+from .play import command_play
+from .record import command_record, command_stop, record_local_check
+
+
+ABOUT_ADB = """evtape-adb: evtape on one phone or many, from the laptop, through adb.
+
+    evtape-adb [-s SERIAL]... [--all] [--adb PATH] [--binaries DIR] [-H HOST] [-P PORT]
+               COMMAND ...
+      devices
+      record [--for SECONDS | --detach] FILE
+      stop [FILE]
+      play [-t] [-u] [-x FACTOR] [-c COUNT] [-d MIN[,MAX]] [-i DEVICE] FILE
+      mirror [--to SERIAL]... [--for SECONDS] [--record FILE] [-u] [--delay MS]
+
+It pushes the evtape binary for each phone's ABI to /data/local/tmp (when the
+phone's copy differs), chooses the replay mode that the phone's release
+allows, stops remote recorders and players itself (a Ctrl-C in adb shell
+does not always reach them), and starts the replays of many phones together
+(evtape -w). Everything that reaches a phone's shell is quoted for sh; the
+files on the phone have the tool's own names, never the user's.
+"""
+
+
+def parser():
+    p = argparse.ArgumentParser(prog=PROG, description=ABOUT_ADB.split("\n\n")[0])
+    p.add_argument("-s", dest="serials", action="append", default=[], metavar="SERIAL",
+                   help="a phone (repeatable, or a comma list); default $ANDROID_SERIAL, "
+                        "else the only one attached")
+    p.add_argument("--all", action="store_true", help="every phone adb lists as ready")
+    p.add_argument("--adb", default="adb", help="the adb client (default: adb on PATH)")
+    p.add_argument("--binaries", help="where evtape-<abi> are (default: dist/ of this "
+                                      "checkout, else the installed share/evtape/)")
+    p.add_argument("-H", dest="host", help="the adb server's host")
+    p.add_argument("-P", dest="port", help="the adb server's port")
+    p.add_argument("--version", action="store_true",
+                   help="this version and that of the phone binaries it carries")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND")
+    sub.add_parser("devices", help="each phone: model, release, ABI, the replay mode it allows")
+    rec = sub.add_parser("record", help="record on one phone into FILE")
+    rec.add_argument("--for", dest="seconds", type=float, metavar="SECONDS",
+                     help="stop after SECONDS (default: Ctrl-C)")
+    rec.add_argument("--detach", action="store_true",
+                     help="start the recording and return: it runs without the laptop "
+                          "until `stop`")
+    rec.add_argument("file", metavar="FILE")
+    stop = sub.add_parser("stop", help="end the phone's recording and fetch it into FILE")
+    stop.add_argument("file", metavar="FILE", nargs="?",
+                      help="default: the FILE the recording was started for")
+    play = sub.add_parser("play", help="replay FILE on every chosen phone at once")
+    play.add_argument("-t", action="store_true", help="on the recorded timeline")
+    play.add_argument("-u", action="store_true", help="through twins on every phone")
+    play.add_argument("-x", metavar="FACTOR", help="speed factor")
+    play.add_argument("-c", metavar="COUNT", help="passes (default 1)")
+    play.add_argument("-d", metavar="MIN[,MAX]", help="pause after each pass, seconds")
+    play.add_argument("-i", metavar="DEVICE", help="the device of a file without device column")
+    play.add_argument("file", metavar="FILE")
+    mirror = sub.add_parser("mirror", help="the phone of -s live on the others: each event "
+                                           "it gets played on them as it comes")
+    mirror.add_argument("--to", action="append", default=[], metavar="SERIAL",
+                        help="a phone to follow the source (repeatable, or a comma list); "
+                             "default: every other phone adb lists as ready")
+    mirror.add_argument("--for", dest="seconds", type=float, metavar="SECONDS",
+                        help="end after SECONDS (default: Ctrl-C)")
+    mirror.add_argument("--record", metavar="FILE", help="keep the stream in FILE, a record "
+                                                         "file as record writes it")
+    mirror.add_argument("-u", action="store_true", help="through twins on every target")
+    mirror.add_argument("--delay", type=float, default=10.0, metavar="MS",
+                        help="each event played this long after its recorded time "
+                             "(default 10)")
+    return p
+
+
+def main(argv=None):
+    p = parser()
+    args = p.parse_args(argv)
+    if args.version:
+        print(version_line(PROG, args.binaries or binaries_default()))
+        return 0
+    if not args.command:
+        p.error("a COMMAND is required")
+    serials = [s for group in args.serials for s in group.split(",") if s]
+    try:
+        adb = Adb(args.adb, args.host, args.port)
+        binaries = args.binaries or binaries_default()
+        count = 1
+        if args.command == "play":
+            # The file and the numbers first: nothing is touched on any
+            # phone for a bad one.
+            try:
+                with open(args.file, "rb") as f:
+                    f.read(1)
+            except OSError as err:
+                raise Failure(f"cannot read {args.file}: {err.strerror}")
+            if args.c is not None:
+                try:
+                    count = int(args.c)
+                except ValueError:
+                    raise Failure(f"-c {args.c}: a whole number of passes")
+            if args.x is not None:
+                try:
+                    speed = float(args.x)
+                except ValueError:
+                    speed = 0.0
+                if not (0 < speed < float("inf")):
+                    raise Failure(f"-x {args.x}: the speed factor must be a number above 0")
+        if args.command == "devices":
+            return command_devices(adb, serials, args.all)
+        if args.command == "mirror":
+            return mirror_start(adb, serials, args, binaries)
+        if args.command == "record":
+            if args.seconds is not None and not args.seconds > 0:
+                raise Failure(f"--for {args.seconds:g}: a number of seconds above 0")
+            if args.seconds is not None and args.detach:
+                raise Failure("--for and --detach: a detached recording runs until `stop`")
+            record_local_check(args.file)
+        chosen = phones_chosen(adb, serials, args.all)
+        if args.command in ("record", "stop") and len(chosen) != 1:
+            raise Failure(f"{args.command} works on one phone: choose it with -s")
+        if args.command == "record":
+            return command_record(adb, chosen[0], binaries, args.file, args.seconds,
+                                  args.detach)
+        if args.command == "stop":
+            return command_stop(adb, chosen[0], args.file)
+        options = []
+        for flag in ("t", "u"):
+            if getattr(args, flag):
+                options.append("-" + flag)
+        for flag in ("x", "c", "d", "i"):
+            if getattr(args, flag) is not None:
+                options += ["-" + flag, getattr(args, flag)]
+        return command_play(adb, chosen, binaries, args.file, options, count)
+    except Failure as err:
+        say(str(err))
+        return 1
+
+
+class ShowVersion(argparse.Action):
+    """--version: this evtape's version, and that of the phone binaries
+    installed with it."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, help=self.__doc__.split(":")[1].strip())
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(version_line("evtape-plot", binaries_default()))
+        parser.exit()
+
+
+def plot_main(argv=None):
+    parser = argparse.ArgumentParser(prog="evtape-plot",
+                                     description=plot.__doc__.split("\n\n")[0])
+    parser.add_argument("--version", action=ShowVersion)
+    parser.add_argument("record")
+    parser.add_argument("replayed", nargs="?")
+    parser.add_argument("-o", "--output", help="OUT.png or OUT.svg (default RECORD.png)")
+    parser.add_argument("--size", default="1200x900", help="WIDTHxHEIGHT in pixels")
+    parser.add_argument("-i", "--device", help="the device of lines without a device column")
+    args = parser.parse_args(argv)
+    out = args.output or os.path.splitext(args.record)[0] + ".png"
+    if not out.lower().endswith((".png", ".svg")):
+        print(f"evtape-plot: {out}: the picture is a .png or .svg file", file=sys.stderr)
+        return 1
+    size = re.fullmatch(r"(\d+)x(\d+)", args.size)
+    if not size or not (100 <= int(size.group(1)) <= 10000 and 100 <= int(size.group(2)) <= 10000):
+        print(f"evtape-plot: --size {args.size}: WIDTHxHEIGHT, 100 to 10000 pixels each",
+              file=sys.stderr)
+        return 1
+    files = []
+    for path in filter(None, (args.record, args.replayed)):
+        try:
+            with open(path, errors="replace") as f:
+                files.append(plot.parse(f.read(), path, args.device))
+        except OSError as err:
+            print(f"evtape-plot: cannot read {path}: {err.strerror}", file=sys.stderr)
+            return 1
+        except plot.ReadError as err:
+            print(f"evtape-plot: {err}", file=sys.stderr)
+            return 1
+    if not files[0][0]:
+        print(f"evtape-plot: {args.record} holds no event", file=sys.stderr)
+        return 1
+    plot.plot(files[0], files[1] if len(files) > 1 else None, out,
+              (int(size.group(1)), int(size.group(2))))
+    print(f"evtape-plot: wrote {out}")
+    return 0

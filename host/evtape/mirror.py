@@ -1,0 +1,350 @@
+"""One phone live on others: the source's recorder streamed to a player on
+each target (its devices described first), each target with its own queue
+and writer, dropped when it falls behind; the stream kept in a file if
+asked."""
+
+import collections
+import os
+import re
+import select
+import subprocess
+import sys
+import threading
+import time
+
+from .adb import STATUS_WORD, phones_chosen, phones_listed, player_line, player_status
+from .adb import remote_stop, started_line
+from .failure import Failure, say
+from .interrupts import Interrupts
+from .phone import REMOTE_BINARY, binary_ensure, phone_probe, replay_mode
+from .record import record_local_check, record_summary
+
+
+def stream_recorder(adb, source):
+    """The source's recorder writing its lines to adb (evtape -u -): its adb
+    process, whose output is bytes as they come, and its pid on the phone
+    (None when it did not start)."""
+    proc = adb.popen(source, f"echo pid $$; exec {REMOTE_BINARY} -u -", binary=True)
+    return proc, started_line(proc)
+
+
+# A target whose stream takes nothing for this long has fallen behind: it is
+# dropped rather than hold up the others. What waits for one is bounded too.
+MIRROR_STALL_S = 5.0
+MIRROR_QUEUE_MAX = 8 * 1024 * 1024
+PLAYED_LINE = re.compile(rb"^stream: (\d+) events played$")
+
+
+class Target:
+    """One phone that follows the source: its set-up, its player of the
+    stream, its own queue and writer, its outcome."""
+
+    def __init__(self, serial):
+        self.serial, self.mode, self.status = serial, "-", "not started"
+        self.played, self.messages, self.remote_status = 0, 0, None
+        self.proc = self.pid = None
+        self.queue, self.queued = collections.deque(), 0
+        self.wake = threading.Condition()
+        self.closed = False      # nothing more comes: its input ends once sent
+        self.writing_since = None  # a write under way since then
+        self.threads = []
+        self.lock = threading.Lock()
+
+    def say(self, text):
+        with self.lock:
+            print(f"{self.serial}: {text}", file=sys.stderr, flush=True)
+
+    def setup(self, adb, binaries, descriptions, twins, delay_ms):
+        """Up to "ready": the player started with the source's devices."""
+        try:
+            facts = phone_probe(adb, self.serial)
+            self.mode, why = replay_mode(facts, twins)
+            if self.mode == "none":
+                self.status = "no replay mode"
+                self.say(why)
+                return
+            binary_ensure(adb, self.serial, facts, binaries)
+            words = ([REMOTE_BINARY, "-p", "-w", "-b", f"{delay_ms:g}"] +
+                     (["-u"] if self.mode == "twins" else []) + ["-"])
+            self.proc = adb.popen(self.serial, player_line(words), binary=True)
+            self.pid = started_line(self.proc)
+            if self.pid is None:
+                self.status = "did not start"
+                return
+            self.threads.append(threading.Thread(target=self.read_errors, daemon=True))
+            self.threads[-1].start()
+            self.proc.stdin.write(descriptions)
+            self.proc.stdin.flush()
+            for line in self.proc.stdout:
+                if line.strip() == b"ready":
+                    self.status = "ready"
+                    break
+            else:
+                self.status = "ended before it was ready"
+        except (Failure, OSError) as err:
+            self.status = "failed"
+            self.say(str(err).removeprefix(self.serial + ": "))
+
+    def start(self):
+        for run, name in ((self.read_output, "output"), (self.write, "writer")):
+            self.threads.append(threading.Thread(target=run, name=name, daemon=True))
+            self.threads[-1].start()
+
+    def read_errors(self):
+        for line in self.proc.stderr:
+            self.messages += 1
+            self.say(line.decode(errors="replace").rstrip())
+
+    def read_output(self):
+        for line in self.proc.stdout:
+            words = line.split()
+            if words[:1] == [STATUS_WORD.encode()] and len(words) == 2 and words[1].isdigit():
+                self.remote_status = int(words[1])
+            m = PLAYED_LINE.match(line.strip())
+            if m:
+                self.played = int(m.group(1))
+
+    def put(self, data):
+        """Queues `data` for this target; False when it fell behind."""
+        with self.wake:
+            if self.closed:
+                return True
+            stalled = (self.writing_since is not None and
+                       time.monotonic() - self.writing_since > MIRROR_STALL_S)
+            if stalled or self.queued + len(data) > MIRROR_QUEUE_MAX:
+                return False
+            self.queue.append(data)
+            self.queued += len(data)
+            self.wake.notify()
+            return True
+
+    def write(self):
+        """The target's writer: what is queued, as one write, until closed."""
+        while True:
+            with self.wake:
+                while not self.queue and not self.closed:
+                    self.wake.wait()
+                data = b"".join(self.queue)
+                self.queue.clear()
+                self.queued = 0
+                if data:
+                    self.writing_since = time.monotonic()
+                elif self.closed:
+                    break
+            try:
+                self.proc.stdin.write(data)
+                self.proc.stdin.flush()
+            except (OSError, ValueError):
+                return
+            finally:
+                self.writing_since = None
+        try:
+            self.proc.stdin.close()  # the stream's end: the player ends
+        except OSError:
+            pass
+
+    def close(self):
+        with self.wake:
+            self.closed = True
+            self.wake.notify()
+
+    def drop(self, adb, why):
+        self.status = why
+        self.close()
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+        if self.pid:
+            threading.Thread(target=remote_stop, args=(adb, self.serial, self.pid),
+                             daemon=True).start()
+
+    def finish(self, adb):
+        """Waits for the player to end after its stream did; the row."""
+        if not self.proc:
+            return
+        if not any(t.name == "writer" for t in self.threads):
+            # Stopped before it played: its stream ends here.
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            if self.pid:
+                remote_stop(adb, self.serial, self.pid)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        for t in self.threads:
+            t.join(5)
+        if self.status in ("ready", "playing"):
+            self.status = player_status(self.remote_status)
+
+
+# The source's devices described: its recorder's first lines, read until
+# the first event or a quiet moment, then stopped.
+DESCRIBE_QUIET_S = 1.0
+
+
+def source_descriptions(adb, source):
+    proc, pid = stream_recorder(adb, source)
+    fd = proc.stdout.fileno()
+    text = b""
+    deadline = time.monotonic() + 30
+    try:
+        while pid and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], DESCRIBE_QUIET_S)
+            if not ready:
+                break
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            text += chunk
+            if b"\n[" in b"\n" + text:
+                break
+    finally:
+        if pid:
+            remote_stop(adb, source, pid)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    if pid is None:
+        raise Failure(f"{source}: the recorder did not start: "
+                      f"{proc.stderr.read().decode(errors='replace').strip()}")
+    # Up to the first event line: the blocks.
+    at = (b"\n" + text).find(b"\n[")
+    return text if at < 0 else text[:at]
+
+
+def mirror_start(adb, serials, args, binaries):
+    """Checks what mirror was asked before any phone is touched."""
+    if len(serials) != 1:
+        raise Failure("mirror: name the source phone with one -s")
+    source = serials[0]
+    if args.seconds is not None and not args.seconds > 0:
+        raise Failure(f"--for {args.seconds:g}: a number of seconds above 0")
+    if not 0 <= args.delay <= 60000:
+        raise Failure(f"--delay {args.delay:g}: a number of milliseconds, 0 to 60000")
+    if args.record:
+        record_local_check(args.record)
+    listed = phones_listed(adb)
+    phones_chosen(adb, [source], False)
+    wanted = [s for group in args.to for s in group.split(",") if s]
+    if source in wanted:
+        raise Failure(f"--to {source}: that is the source")
+    if wanted:
+        targets = phones_chosen(adb, wanted, False)
+    else:
+        targets = [s for s, state in listed if state == "device" and s != source]
+    if not targets:
+        raise Failure(f"no phone to mirror {source} to (adb devices lists no other ready)")
+    return command_mirror(adb, source, list(dict.fromkeys(targets)), binaries, args.seconds,
+                          args.record, args.u, args.delay)
+
+
+def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay_ms):
+    facts = phone_probe(adb, source)
+    if facts["nodes"] > 0 and facts["readable"] == 0:
+        raise Failure(f"{source}: {replay_mode(facts)[1]}")
+    binary_ensure(adb, source, facts, binaries)
+    descriptions = source_descriptions(adb, source)
+    rows = [Target(t) for t in targets]
+    stops = Interrupts()
+    out = None
+    recorder = None
+    ended = "stopped"
+    try:
+        threads = [threading.Thread(target=t.setup,
+                                    args=(adb, binaries, descriptions, twins, delay_ms),
+                                    daemon=True) for t in rows]
+        for th in threads:
+            th.start()
+        while any(th.is_alive() for th in threads) and not stops.count:
+            stops.event.wait(0.1)
+        ready = [t for t in rows if t.status == "ready"]
+        if ready and not stops.count:
+            if record:
+                out = open(record, "wb")
+            recorder, source_pid = stream_recorder(adb, source)
+            threading.Thread(target=lambda: [say(f"{source}: {l.decode(errors='replace').rstrip()}")
+                                             for l in recorder.stderr], daemon=True).start()
+            for t in ready:
+                t.status = "playing"
+                t.start()
+            # The recorder is up once its devices are described: what they
+            # send from then on is read.
+            head = b""
+            deadline = time.monotonic() + 30
+            while b"add device" not in head and time.monotonic() < deadline:
+                if not select.select([recorder.stdout], [], [], 0.5)[0]:
+                    continue
+                chunk = os.read(recorder.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                head += chunk
+            say(f"mirroring {source} to {', '.join(t.serial for t in ready)}: Ctrl-C ends")
+            ended = mirror_pump(adb, recorder, source, ready, out, seconds, stops, head)
+            if source_pid:
+                remote_stop(adb, source, source_pid)
+    finally:
+        stops.restore()
+        if recorder:
+            try:
+                recorder.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                recorder.kill()
+        for t in rows:
+            t.close()
+        for t in rows:
+            t.finish(adb)
+        if out:
+            out.flush()
+            os.fsync(out.fileno())
+            out.close()
+    if ended == "gone":
+        say(f"{source} went away: the mirror ended")
+    print(f"{'target':24s} {'mode':7s} {'events':>7s} {'messages':>9s}  status")
+    for t in rows:
+        print(f"{t.serial:24s} {t.mode:7s} {t.played:7d} {t.messages:9d}  {t.status}")
+    if record and out:
+        events, devices, span = record_summary(record)
+        print(f"{record}: {events} events of {devices} devices in {span:.1f} s")
+    return 0 if rows and all(t.status == "done" for t in rows) else 1
+
+
+def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
+    """Passes the source's stream, from `head` (what came of it already),
+    to every target and to `out`, until a stop, the time, or the source's
+    end: which of "stopped", "time", "gone", "no target"."""
+    fd = recorder.stdout.fileno()
+    deadline = None if seconds is None else time.monotonic() + seconds
+    synced = time.monotonic()
+    while not stops.count:
+        left = None if deadline is None else deadline - time.monotonic()
+        if left is not None and left <= 0:
+            return "time"
+        ready = [fd] if head else select.select([fd], [], [],
+                                                0.2 if left is None else min(0.2, left))[0]
+        if ready:
+            chunk, head = head or os.read(fd, 65536), b""
+            if not chunk:
+                return "gone"
+            for t in targets:
+                if t.status == "playing" and not t.put(chunk):
+                    t.say("fell behind: dropped, the others go on")
+                    t.drop(adb, "dropped: fell behind")
+            if out:
+                out.write(chunk)
+        for t in targets:
+            if t.status == "playing" and t.proc.poll() is not None:
+                t.status = player_status(None)
+        if not any(t.status == "playing" for t in targets):
+            return "no target"
+        if out and time.monotonic() - synced >= 1.0:
+            # The stream kept on the laptop is durable once a second.
+            out.flush()
+            os.fsync(out.fileno())
+            synced = time.monotonic()
+    return "stopped"

@@ -1,0 +1,160 @@
+"""A record file played on many phones at once: each set up on its own, all
+started together (evtape -w), stopped together, a row each."""
+
+import re
+import threading
+import time
+
+from .adb import STATUS_WORD, player_line, player_status, push, remote_stop, started_line
+from .failure import Failure
+from .interrupts import Interrupts
+from .phone import REMOTE_BINARY, binary_ensure, phone_probe, remote_name, replay_mode
+
+
+PASS_LINE = re.compile(r"^\[(-?\d+)\]replay delay us:\d+$")
+
+
+class Player:
+    """One phone's replay: its set-up, its remote evtape, its outcome."""
+
+    def __init__(self, serial):
+        self.serial, self.mode, self.status = serial, "-", "not started"
+        self.passes, self.messages, self.pid, self.proc = 0, 0, None, None
+        self.remote_status = None  # how the remote player ended, None: unknown
+        self.ready = threading.Event()
+        self.remote = remote_name("play")
+        self.out_thread = self.err_thread = None
+        self.lock = threading.Lock()
+
+    def out(self, text):
+        with self.lock:
+            print(f"{self.serial}: {text}", flush=True)
+
+    def setup(self, adb, binaries, local, options, cancel):
+        try:
+            facts = phone_probe(adb, self.serial)
+            self.mode, why = replay_mode(facts, "-u" in options)
+            if self.mode == "none":
+                self.status = "no replay mode"
+                self.out(why)
+                return
+            binary_ensure(adb, self.serial, facts, binaries)
+            push(adb, self.serial, local, self.remote)
+            if cancel.is_set():
+                self.status = "stopped"
+                return
+            words = [REMOTE_BINARY, "-p", "-w"] + (["-u"] if self.mode == "twins" and
+                                                    "-u" not in options else []) + options
+            self.proc = adb.popen(self.serial, player_line(words + [self.remote], self.remote))
+            self.pid = started_line(self.proc)
+            if self.pid is None:
+                self.status = "did not start"
+                return
+            self.err_thread = threading.Thread(target=self.read_errors, daemon=True)
+            self.err_thread.start()
+            # Up to "ready": the file loaded, devices open, twins set up.
+            for text in self.proc.stdout:
+                if text.strip() == "ready":
+                    self.status = "ready"
+                    break
+            else:
+                self.status = "ended before it was ready"
+        except Failure as err:
+            self.status = "failed"
+            self.out(str(err).removeprefix(self.serial + ": "))
+        finally:
+            self.ready.set()
+
+    def read_errors(self):
+        for text in self.proc.stderr:
+            self.messages += 1
+            self.out(text.rstrip())
+
+    def go(self):
+        try:
+            self.proc.stdin.write("\n")
+            self.proc.stdin.flush()
+            self.status = "playing"
+        except OSError:
+            self.status = "disconnected"
+        self.out_thread = threading.Thread(target=self.read_passes, daemon=True)
+        self.out_thread.start()
+
+    def read_passes(self):
+        for text in self.proc.stdout:
+            words = text.split()
+            if words[:1] == [STATUS_WORD] and len(words) == 2 and words[1].isdigit():
+                self.remote_status = int(words[1])
+                continue
+            if PASS_LINE.match(text.strip()):
+                self.passes += 1
+            self.out(text.rstrip())
+
+    def finish(self, stopped):
+        self.proc.wait()
+        if self.out_thread:
+            self.out_thread.join(5)
+        if self.err_thread:
+            self.err_thread.join(5)
+        self.status = player_status(self.remote_status, stopped)
+
+
+def command_play(adb, serials, binaries, local, options, count):
+    """Plays `local`, which the caller found readable, on every phone."""
+    players = [Player(s) for s in serials]
+    stops = Interrupts()
+    cancel = threading.Event()
+    stopped = False
+    try:
+        threads = [threading.Thread(target=p.setup, args=(adb, binaries, local, options, cancel),
+                                    daemon=True) for p in players]
+        for t in threads:
+            t.start()
+        while not all(p.ready.is_set() for p in players) and not stops.count:
+            stops.event.wait(0.1)
+        started = [p for p in players if p.status == "ready"]
+        if not stops.count:
+            # Every phone set up: their first passes start together.
+            for p in started:
+                p.go()
+        while any(p.proc.poll() is None for p in started) and not stops.count:
+            stops.event.wait(0.2)
+        if stops.count:
+            stopped = True
+            # No phone starts once stopped; those started are stopped, also
+            # those still setting up.
+            cancel.set()
+            signalled = set()
+            deadline = time.monotonic() + 60
+            while True:
+                for p in players:
+                    if p.pid and p.serial not in signalled and p.proc.poll() is None:
+                        signalled.add(p.serial)
+                        threading.Thread(target=remote_stop, args=(adb, p.serial, p.pid),
+                                         daemon=True).start()
+                if not any(t.is_alive() for t in threads) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+        for p in players:
+            if p.proc and p.pid:
+                p.finish(stopped)
+            elif p.proc and p.proc.poll() is None:
+                p.proc.kill()
+    finally:
+        stops.restore()
+        for p in players:
+            if p.proc and p.proc.poll() is None:
+                p.proc.kill()
+            if p.status not in ("failed", "no replay mode"):
+                try:
+                    adb.shell(p.serial, ["rm", "-f", p.remote], timeout=30)
+                except Failure:
+                    pass
+    print(f"{'phone':24s} {'mode':7s} {'passes':>7s} {'messages':>9s}  status")
+    ok = True
+    for p in players:
+        asked = "-" if count is None or count < 0 else str(count)
+        print(f"{p.serial:24s} {p.mode:7s} {f'{p.passes}/{asked}':>7s} {p.messages:9d}  "
+              f"{p.status}")
+        ok &= p.status == "done" and (count is None or count < 0 or p.passes == count)
+    return 0 if ok else (130 if stopped else 1)

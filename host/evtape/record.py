@@ -1,0 +1,329 @@
+"""A recording on one phone: started apart from the shell (it goes on
+unplugged), followed, stopped, fetched into FILE whole or kept on the
+phone; and the summary of a record file."""
+
+import os
+import re
+import shlex
+import sys
+import tempfile
+import time
+import urllib.parse
+
+from .adb import phone_present
+from .failure import PROG, Failure, say
+from .interrupts import Interrupts
+from .phone import REMOTE_BINARY, REMOTE_DIR, binary_ensure, phone_probe, replay_mode
+
+
+EVENT_LINE = re.compile(r"^\[\s*(\d+)\.(\d{6})\]\s+(\S+):\s")
+
+
+def record_summary(path):
+    """(events, devices, seconds) of a record file."""
+    events, devices, first, last = 0, set(), None, None
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = EVENT_LINE.match(line)
+            if not m:
+                continue
+            stamp = int(m.group(1)) + int(m.group(2)) / 1e6
+            first = stamp if first is None else first
+            last = stamp
+            events += 1
+            devices.add(m.group(3).rstrip(":"))
+    return events, len(devices), (last - first) if events else 0.0
+
+
+# The phone's one recording: its file has a name of its own (a recording
+# kept after a failed pull is never overwritten), the recorder's messages go
+# to its log, and the state file says which recorder runs, since when, and
+# the FILE it was started for.
+RECORD_STATE = REMOTE_DIR + "/evtape-adb-record.state"
+RECORD_LOG = REMOTE_DIR + "/evtape-adb-record.log"
+POLL_S = 1.0  # how often an attached record looks at its phone
+
+
+# Whether the state's recorder runs: its pid is an evtape.
+ALIVE = r"""p=$(sed -n 's/^pid=//p' {state} 2>/dev/null)
+if [ -n "$p" ] && grep -q evtape /proc/$p/cmdline 2>/dev/null; then a=1; else a=0; fi
+"""
+
+
+# Starts the recorder apart from the shell: its hang-up ignored (adbd sends
+# one when the connection goes) and nothing of it on adb's pipes, so it goes
+# on unplugged. A recording that runs, or ended unfetched, is said instead.
+RECORD_START = r"""cd {dir} || exit 1
+if [ -f {state} ]; then
+""" + ALIVE + r"""  echo "alive=$a"; cat {state}; exit 0
+fi
+trap '' HUP
+{binary} -u {recording} </dev/null >/dev/null 2>{log} &
+p=$!
+printf 'pid=%s
+started=%s
+recording=%s
+file=%s
+' "$p" {started} {recording} {file}   >{state}.new && mv {state}.new {state}
+echo "pid=$p"
+"""
+
+
+# The recorder's state, size and messages from byte `offset` of its log.
+RECORD_POLL = ALIVE + r"""echo "alive=$a"
+echo "size=$(stat -c %s {recording} 2>/dev/null)"
+echo log:
+tail -c +{offset} {log} 2>/dev/null
+"""
+
+
+RECORD_TERM = ALIVE + r"""[ $a = 0 ] || kill -{sig} $p
+echo "alive=$a"
+"""
+
+
+def record_local_check(path):
+    """FILE's folder exists and takes files, and FILE is no folder: checked
+    before anything starts, so that nothing is recorded for nowhere."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise Failure(f"cannot record into {path}: it is a folder")
+    if not os.path.isdir(folder):
+        raise Failure(f"cannot record into {path}: the folder {folder} does not exist")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise Failure(f"cannot record into {path}: the folder {folder} is not writable")
+
+
+def lines_of(text):
+    """key=value lines, as the phone's scripts print them."""
+    facts = {}
+    for line in text.splitlines():
+        if "=" in line:
+            key, value = line.split("=", 1)
+            facts.setdefault(key, value)
+    return facts
+
+
+def record_state_of(facts):
+    """A recording as a phone's state file says: (pid, started, recording,
+    FILE, alive) or None."""
+    if "recording" not in facts:
+        return None
+    return {"pid": facts.get("pid", ""), "started": facts.get("started", "?"),
+            "recording": facts["recording"], "file": urllib.parse.unquote(facts.get("file", "")),
+            "alive": facts.get("alive") == "1"}
+
+
+def record_state(adb, serial):
+    out = adb.script(serial, ALIVE.format(state=RECORD_STATE) +
+                     f'echo "alive=$a"; cat {RECORD_STATE} 2>/dev/null', timeout=60)
+    if out.returncode != 0 and "alive=" not in out.stdout:
+        raise Failure(f"{serial}: its shell did not answer "
+                      f"({(out.stderr or 'adb shell failed').strip()})")
+    return record_state_of(lines_of(out.stdout))
+
+
+def record_busy(serial, state):
+    if state["alive"]:
+        return (f"{serial}: a recording runs there since {state['started']}: "
+                f"`{PROG} -s {serial} stop` ends it")
+    return (f"{serial}: its recording of {state['started']} ended without being fetched: "
+            f"`{PROG} -s {serial} stop` fetches it")
+
+
+class Recording:
+    """A recorder on a phone, as the laptop follows it."""
+
+    def __init__(self, serial, state):
+        self.serial, self.state = serial, state
+        self.log_offset = 1  # tail -c +N counts from 1
+        self.size = None
+
+    def poll(self, adb):
+        """True while the recorder runs, False once it ended, None when the
+        phone did not answer. Its new messages are said."""
+        try:
+            out = adb.script(self.serial, RECORD_POLL.format(
+                state=RECORD_STATE, recording=shlex.quote(self.state["recording"]),
+                log=RECORD_LOG, offset=self.log_offset), timeout=30)
+        except Failure:
+            return None
+        head, marker, log = out.stdout.partition("log:\n")
+        facts = lines_of(head)
+        if "alive" not in facts or not marker:
+            return None
+        if facts.get("size", "").isdigit():
+            self.size = int(facts["size"])
+        self.log_offset += len(log.encode())
+        for line in log.splitlines():
+            say(f"{self.serial}: {line}")
+        return facts["alive"] == "1"
+
+    def signal(self, adb, sig):
+        try:
+            adb.script(self.serial, RECORD_TERM.format(state=RECORD_STATE, sig=sig), timeout=30)
+        except Failure:
+            pass
+
+
+def record_wait_back(adb, rec, stops, path):
+    """Until the phone that went away is back: True, or False after a
+    Ctrl-C meanwhile (the recording goes on on the phone)."""
+    serial = rec.serial
+    say(f"{serial} went away; the recording goes on on the phone; waiting for it")
+    base = stops.count
+    while not phone_present(adb, serial) or rec.poll(adb) is None:
+        if stops.count > base:
+            say(f"the recording goes on on {serial}: `{PROG} -s {serial} stop` ends it and "
+                f"fetches it into {path}")
+            return False
+        stops.event.wait(0.5)
+        stops.event.clear()
+    say(f"{serial} is back")
+    return True
+
+
+def record_pull(adb, serial, remote, size, path):
+    """Pulls `remote` (`size` bytes when known) into a file beside `path`,
+    renamed over it once whole: None, or what failed."""
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        fd, part = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.",
+                                    suffix=".part")
+        os.close(fd)
+    except OSError as err:
+        return f"could not write {path}: {err.strerror}"
+    try:
+        out = adb.run(serial, "pull", remote, part, timeout=600)
+        if out.returncode != 0 or (size is not None and os.path.getsize(part) < size):
+            why = (out.stderr or out.stdout).strip().splitlines()[-1:] or ["short"]
+            return f"could not pull the recording into {path} ({why[0]})"
+        os.replace(part, path)
+        return None
+    except (OSError, Failure) as err:
+        return f"could not pull the recording into {path} ({getattr(err, 'strerror', None) or err})"
+    finally:
+        try:
+            os.unlink(part)  # gone already once renamed
+        except OSError:
+            pass
+
+
+def record_fetch(adb, serial, rec, path):
+    """Pulls the recording into FILE; the phone's copy goes only once it is
+    whole there. A failed pull leaves it on the phone, named."""
+    remote = rec.state["recording"]
+    failed = record_pull(adb, serial, remote, rec.size, path)
+    if not failed:
+        adb.shell(serial, ["rm", "-f", remote, RECORD_LOG, RECORD_STATE], timeout=30)
+        return
+    try:
+        adb.shell(serial, ["rm", "-f", RECORD_LOG, RECORD_STATE], timeout=30)
+    except Failure:
+        pass
+    raise Failure(f"{serial}: {failed}; the recording stays on the phone as {remote}: "
+                  f"`adb -s {serial} pull {remote} {shlex.quote(path)}` fetches it")
+
+
+def record_end(adb, rec, stops, path):
+    """Stops the recorder (SIGTERM: it syncs, then ends), waits for it,
+    fetches its file. False when the user chose to leave it on the phone."""
+    rec.signal(adb, "TERM")
+    base, killed = stops.count, False
+    while True:
+        alive = rec.poll(adb)
+        if alive is False:
+            break
+        if alive is None:
+            if not record_wait_back(adb, rec, stops, path):
+                return False
+            rec.signal(adb, "TERM")
+            base = stops.count
+            continue
+        if stops.count > base and not killed:
+            say(f"{rec.serial}: not waiting for the recorder any longer")
+            rec.signal(adb, "KILL")
+            killed = True
+        time.sleep(0.1)
+    record_fetch(adb, rec.serial, rec, path)
+    events, devices, span = record_summary(path)
+    print(f"{path}: {events} events of {devices} devices in {span:.1f} s")
+    return True
+
+
+def command_record(adb, serial, binaries, path, seconds, detach=False):
+    facts = phone_probe(adb, serial)
+    mode, why = replay_mode(facts)
+    if facts["nodes"] > 0 and facts["readable"] == 0:
+        raise Failure(f"{serial}: {why}")
+    binary_ensure(adb, serial, facts, binaries)
+    started = time.strftime("%Y-%m-%d %H:%M:%S")
+    recording = (f"{REMOTE_DIR}/evtape-adb-record-{time.strftime('%Y%m%d-%H%M%S')}-"
+                 f"{os.getpid()}.txt")
+    out = adb.script(serial, RECORD_START.format(
+        dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
+        log=RECORD_LOG, started=shlex.quote(started),
+        file=shlex.quote(urllib.parse.quote(os.path.abspath(path)))))
+    reply = lines_of(out.stdout)
+    if "alive" in reply:
+        raise Failure(record_busy(serial, record_state_of(reply)))
+    if not reply.get("pid", "").isdigit():
+        raise Failure(f"{serial}: the recorder did not start: "
+                      f"{(out.stderr or out.stdout).strip() or 'adb shell failed'}")
+    rec = Recording(serial, {"pid": reply["pid"], "started": started, "recording": recording,
+                             "file": os.path.abspath(path), "alive": True})
+    stops = Interrupts()
+    try:
+        # Up once it has written its devices' descriptions.
+        deadline = time.monotonic() + 30
+        while True:
+            alive = rec.poll(adb)
+            if alive is False:
+                adb.shell(serial, ["rm", "-f", recording, RECORD_LOG, RECORD_STATE], timeout=30)
+                raise Failure(f"{serial}: the recorder did not start")
+            if (alive and rec.size) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        if detach:
+            print(f"{PROG}: recording on {serial} without the laptop: `{PROG} -s {serial} stop` "
+                  f"ends it and fetches it into {path}", file=sys.stderr, flush=True)
+            return 0
+        print(f"{PROG}: recording on {serial}" +
+              (f" for {seconds:g} s" if seconds is not None else ", Ctrl-C ends it"),
+              file=sys.stderr, flush=True)
+        deadline = None if seconds is None else time.monotonic() + seconds
+        polled = time.monotonic()
+        while not stops.count:
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                break
+            if now - polled >= POLL_S:
+                polled = now
+                alive = rec.poll(adb)
+                if alive is False:
+                    break
+                if alive is None and not record_wait_back(adb, rec, stops, path):
+                    return 1
+            left = POLL_S if deadline is None else min(POLL_S, deadline - now)
+            stops.event.wait(max(0.0, min(left, polled + POLL_S - now)))
+        return 0 if record_end(adb, rec, stops, path) else 1
+    finally:
+        stops.restore()
+
+
+def command_stop(adb, serial, path):
+    """Ends the phone's recording, fetches it into `path` (default: the FILE
+    it was started for)."""
+    state = record_state(adb, serial)
+    if state is None:
+        raise Failure(f"{serial}: no recording runs there")
+    path = path or state["file"]
+    if not path:
+        raise Failure(f"{serial}: name the FILE to fetch the recording into")
+    record_local_check(path)
+    stops = Interrupts()
+    try:
+        rec = Recording(serial, state)
+        return 0 if record_end(adb, rec, stops, path) else 1
+    finally:
+        stops.restore()

@@ -1,0 +1,67 @@
+"""A mirror target's queue and writer."""
+
+import os
+import sys
+import threading
+import time
+import types
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host"))
+from evtape import mirror  # noqa: E402
+
+
+class MirrorTargetTest(unittest.TestCase):
+    """A target's queue and writer, on a real pipe in place of its adb."""
+
+    def target(self):
+        r, w = os.pipe()
+        t = mirror.Target("phone-1")
+        t.proc = types.SimpleNamespace(stdin=os.fdopen(w, "wb", buffering=0))
+        t.status = "playing"
+        self.addCleanup(os.close, r)
+        return t, r
+
+    def test_what_comes_is_written_in_order_and_the_end_closes_it(self):
+        t, r = self.target()
+        writer = threading.Thread(target=t.write, daemon=True)
+        writer.start()
+        for chunk in (b"a\n", b"b\n", b"c\n"):
+            self.assertTrue(t.put(chunk))
+        t.close()
+        writer.join(10)
+        got = b""
+        while chunk := os.read(r, 100):
+            got += chunk
+        self.assertEqual(got, b"a\nb\nc\n")
+
+    def test_a_target_whose_stream_takes_nothing_falls_behind(self):
+        t, r = self.target()
+        writer = threading.Thread(target=t.write, daemon=True)
+        writer.start()
+        stall, mirror.MIRROR_STALL_S = mirror.MIRROR_STALL_S, 0.2
+        try:
+            # More than the pipe holds: the write waits for a reader that
+            # never reads.
+            self.assertTrue(t.put(b"x" * (1 << 20)))
+            deadline = time.monotonic() + 10
+            while t.writing_since is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.3)
+            self.assertFalse(t.put(b"more\n"))
+        finally:
+            mirror.MIRROR_STALL_S = stall
+            t.close()
+            # Read at last: the writer ends and closes its end.
+            while os.read(r, 1 << 20):
+                pass
+            writer.join(10)
+
+    def test_a_queue_past_its_bound_falls_behind(self):
+        t, _ = self.target()  # no writer: everything waits
+        self.assertTrue(t.put(b"x" * (mirror.MIRROR_QUEUE_MAX - 10)))
+        self.assertFalse(t.put(b"x" * 11))
+
+
+if __name__ == "__main__":
+    unittest.main()

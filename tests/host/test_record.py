@@ -1,0 +1,60 @@
+"""A recording's plain parts: FILE's folder checked before anything starts,
+the phone's state file read back, and a record file's summary."""
+
+import os
+import sys
+import tempfile
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host"))
+from evtape import record  # noqa: E402
+from evtape.failure import Failure  # noqa: E402
+
+
+class RecordTest(unittest.TestCase):
+    def test_folder_checked_before_anything_starts(self):
+        top = tempfile.mkdtemp()
+        cases = [
+            (os.path.join(top, "a.txt"), None),
+            (os.path.join(top, "gone", "a.txt"),
+             f"the folder {os.path.join(top, 'gone')} does not exist"),
+            (top, "it is a folder"),
+        ]
+        for path, why in cases:
+            with self.subTest(path=path):
+                if why is None:
+                    record.record_local_check(path)
+                    continue
+                with self.assertRaises(Failure) as caught:
+                    record.record_local_check(path)
+                self.assertEqual(str(caught.exception), f"cannot record into {path}: {why}")
+
+    def test_the_phones_state_file(self):
+        # The FILE given at the start comes back as given, whatever it holds.
+        odd = "/home/me/$(id); a b.txt"
+        text = ("alive=1\npid=4242\nstarted=2026-12-19 10:00:00\n"
+                "recording=/data/local/tmp/evtape-adb-record-20261219-100000-7.txt\n"
+                f"file={urllib.parse.quote(odd)}\n")
+        state = record.record_state_of(record.lines_of(text))
+        self.assertEqual(state, {"pid": "4242", "started": "2026-12-19 10:00:00",
+                                 "recording": "/data/local/tmp/evtape-adb-record-20261219-"
+                                              "100000-7.txt", "file": odd, "alive": True})
+        self.assertIsNone(record.record_state_of(record.lines_of("alive=0\n")))
+
+
+class SummaryTest(unittest.TestCase):
+    def test_events_devices_and_seconds(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write("add device 1: /dev/input/event2\n  name:     \"keys\"\n"
+                    "[    1000.250000] /dev/input/event2: 0001 0073 00000001\n"
+                    "[    1000.250000] /dev/input/event2: 0000 0000 00000000\n"
+                    "[    1002.750000] /dev/input/event4: 0003 0035 00000010\n")
+        try:
+            self.assertEqual(record.record_summary(f.name), (3, 2, 2.5))
+        finally:
+            os.unlink(f.name)
+
+
+if __name__ == "__main__":
+    unittest.main()
