@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,6 +141,8 @@ struct recording {
 	size_t text_size;
 	int described;         // device descriptions written
 	bool stream;           // standard output: no sync, a reader that may go
+	int stream_flags;      // its file status flags, where O_NONBLOCK was added; else -1
+	const sigset_t *wait_mask;  // for waits a stop signal may end, once they are caught
 	bool drop_failed;      // what a dropped device left could not be written
 };
 
@@ -271,9 +274,30 @@ static void record_write_failed(recording *rec, int error)
 	fprintf(stderr, "could not write %s, %s\n", rec->path, strerror(error));
 }
 
+// Waits until the reader of a stream has made room for more. False when a
+// stop signal came first (`*error` 0) or the wait failed (`*error`).
+static bool record_room_wait(const recording *rec, int *error)
+{
+	*error = 0;
+	pollfd pfd = {rec->fd, POLLOUT, 0};
+	for (;;) {
+		if (rec->wait_mask && stop_signal())
+			return false;
+		int ready = rec->wait_mask ? ppoll(&pfd, 1, nullptr, rec->wait_mask)
+					   : poll(&pfd, 1, -1);
+		if (ready > 0)
+			return true;
+		if (ready < 0 && errno != EINTR) {
+			*error = errno;
+			return false;
+		}
+	}
+}
+
 // Writes `len` bytes of whole lines, in one write where the file takes them
 // whole. False when it would not: it is cut back to its last whole line and
-// the failure said.
+// the failure said; or when a stop signal came while a stream's reader took
+// nothing (said by the stop).
 static bool record_write(recording *rec, const char *text, size_t len)
 {
 	size_t done = 0;
@@ -281,8 +305,14 @@ static bool record_write(recording *rec, const char *text, size_t len)
 		ssize_t n = write(rec->fd, text + done, len - done);
 		if (n < 0 && errno == EINTR)
 			continue;
+		int error = n < 0 ? errno : EIO;
+		if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+			if (record_room_wait(rec, &error))
+				continue;
+			if (error == 0)
+				return false;
+		}
 		if (n <= 0) {
-			int error = n < 0 ? errno : EIO;
 			size_t kept = done;
 			while (kept > 0 && text[kept - 1] != '\n')
 				kept--;
@@ -486,6 +516,16 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	}
 	if (watch && watch->fd < 0)
 		watch = nullptr;
+	// A write into a pipe or socket whose reader stalls would block with the
+	// stop signals held back: it waits in ppoll instead, where a stop ends
+	// it. The flag is on the open file itself, so it is put back at the end.
+	int stream_flags = -1;
+	struct stat st;
+	if (stream && fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+		int flags = fcntl(fd, F_GETFL);
+		if (flags >= 0 && !(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
+			stream_flags = flags;
+	}
 	// A write to a pipe whose reader went fails with EPIPE instead of
 	// ending the process, so that recording ends as on a stop.
 	struct sigaction pipe_saved;
@@ -499,6 +539,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	rec.fd = fd;
 	rec.stream = stream;
 	rec.syncer.unsyncable = stream;
+	rec.stream_flags = stream_flags;
 	rec.synced_ns = clock_now_ns();
 	pollfd *fds = nullptr;
 	nfds_t capacity = 0;
@@ -510,6 +551,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 
 	stop_signals signals;
 	stop_signals_catch(&signals, true);
+	rec.wait_mask = &signals.wait_mask;
 	// Started with the stop signals held back, the thread never takes one.
 	record_syncer_start(&rec);
 	int64_t read_ns = clock_now_ns();  // when the devices were last read
@@ -619,6 +661,8 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	stop_signals_restore(&signals);
 	if (stream)
 		sigaction(SIGPIPE, &pipe_saved, nullptr);
+	if (rec.stream_flags >= 0)
+		fcntl(fd, F_SETFL, rec.stream_flags);
 	free(fds);
 	free(rec.queues);
 	free(rec.picks);

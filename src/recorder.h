@@ -81,6 +81,11 @@ int record_wait_ms(int64_t now_ns, int64_t synced_ns, bool dirty);
 // of the record file, a failed wait, no memory, or a stop signal (SIGINT,
 // SIGTERM, SIGHUP: see stop.h; the caller then ends by it).
 //
+// With `path` "-" the lines go to standard output. Where that is a pipe or a
+// socket, a stop signal ends the recording even while its reader takes
+// nothing: the writes wait where the signal is let through (standard output
+// is made non-blocking meanwhile and put back before returning).
+//
 // With `describe` (-u) the file begins with a description block of each
 // device (getevent's -i form, numbers only; see description.h), and a device
 // admitted later gets its block before its first line.

@@ -2,20 +2,24 @@
 // devices. They refuse the clock setting, which is itself one of the cases.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "helpers.h"
 #include "recorder.h"
+#include "stop.h"
 #include "watch.h"
 
 namespace {
@@ -363,6 +367,74 @@ TEST_F(recorder_fixture, file_cut_part_way_through_a_line_keeps_whole_lines)
 	EXPECT_EQ(std::string(err, size_t(std::max<ssize_t>(n, 0))),
 		  clock_refused + "could not write " + record + ", File too large\n");
 	EXPECT_EQ(file_read(record), line);
+}
+
+// Runs the recorder into standard output `out` in a child, as `evtape -u -`
+// does, its standard error into `err_fd`; the child ends by the stop signal
+// the recorder caught, or exits with its result.
+static pid_t recorder_child(device_list *list, int out, int err_fd,
+			    const std::function<void()> &before = nullptr)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (dup2(out, 1) < 0 || dup2(err_fd, 2) < 0)
+			_exit(99);
+		if (before)
+			before();
+		int32_t result = events_recorder(list, "-", nullptr);
+		stop_signal_raise();
+		_exit(result);
+	}
+	return pid;
+}
+
+static std::string fd_read_all(int fd)
+{
+	std::string text;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		text.append(buf, size_t(n));
+	return text;
+}
+
+TEST_F(recorder_fixture, a_stop_ends_the_recorder_into_a_pipe_whose_reader_stalls)
+{
+	// More lines than the pipe holds, and a reader that never reads: the
+	// recorder waits on the full pipe when the stop comes.
+	fake_device &a = device_add("/dev/input/event1");
+	for (int i = 0; i < 400; i++)
+		event_send(a, event_make(1, i, 3, 0x35, i));
+	int out[2], err_pipe[2];
+	ASSERT_EQ(pipe(out), 0);
+	ASSERT_EQ(pipe(err_pipe), 0);
+	ASSERT_GE(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+	pid_t pid = recorder_child(&list, out[1], err_pipe[1]);
+	close(err_pipe[1]);
+	// Full: it takes no more.
+	pollfd writable = {out[1], POLLOUT, 0};
+	int queued = 0;
+	for (long long deadline = now_ms() + 30000;
+	     (queued == 0 || poll(&writable, 1, 0) != 0) && now_ms() < deadline; usleep(1000))
+		ASSERT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
+	EXPECT_EQ(poll(&writable, 1, 0), 0) << "the pipe never filled";
+	close(out[1]);
+
+	ASSERT_EQ(kill(pid, SIGTERM), 0);
+	int status = 0;
+	pid_t ended = 0;
+	for (long long deadline = now_ms() + 10000; ended == 0 && now_ms() < deadline;
+	     usleep(1000))
+		ended = waitpid(pid, &status, WNOHANG);
+	if (ended == 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+		ADD_FAILURE() << "the recorder did not end on SIGTERM within 10 s";
+	}
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+	EXPECT_EQ(fd_read_all(err_pipe[0]), clock_refused);
+	close(err_pipe[0]);
+	close(out[0]);
 }
 
 TEST_F(recorder_fixture, unopenable_record_file_records_nothing)
