@@ -130,7 +130,8 @@ static void *record_syncer_run(void *arg)
 struct recording {
 	const char *path;
 	int fd;
-	off_t whole;         // bytes of whole lines in the file
+	off_t begin;         // where the file's first line went, -1 where unknown
+	off_t whole;         // bytes of whole lines written from there
 	bool dirty;          // lines written since the last sync
 	int64_t synced_ns;
 	record_syncer syncer;
@@ -146,13 +147,36 @@ struct recording {
 	bool drop_failed;      // what a dropped device left could not be written
 };
 
+// Where in `fd` the recorder's first byte goes: the end of a file opened for
+// appending, else its offset; -1 for what is no regular file (pipes,
+// devices), which is never cut.
+static off_t record_begin(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return -1;
+	int flags = fcntl(fd, F_GETFL);
+	if (flags >= 0 && (flags & O_APPEND))
+		return st.st_size;
+	return lseek(fd, 0, SEEK_CUR);
+}
+
 // A full disk or a file size limit can take part of a write before it
 // fails. Cutting the file back to the last whole line keeps every line in it
-// loadable: a cut value would load as a different value. Streams that cannot
-// seek or be cut (pipes, devices) are left as they are.
-static void record_cut_to(int fd, off_t whole)
+// loadable: a cut value would load as a different value. Only what this
+// recording wrote is cut (`written` bytes from its beginning, down to
+// `whole`), and only where the file ends with it, as it left it: where
+// another writer added to it meanwhile, or text stands behind it, the
+// recorder cannot know what is its own, and leaves the file be.
+static void record_cut_to(const recording *rec, off_t written, off_t whole)
 {
-	if (lseek(fd, 0, SEEK_CUR) > whole && ftruncate(fd, whole) != 0) {
+	if (rec->begin < 0 || whole >= written)
+		return;
+	off_t end = rec->begin + written;
+	struct stat st;
+	if (lseek(rec->fd, 0, SEEK_CUR) != end || fstat(rec->fd, &st) != 0 || st.st_size != end)
+		return;
+	if (ftruncate(rec->fd, rec->begin + whole) != 0) {
 		// Nothing more can be done for the file; its message is out.
 	}
 }
@@ -316,7 +340,7 @@ static bool record_write(recording *rec, const char *text, size_t len)
 			size_t kept = done;
 			while (kept > 0 && text[kept - 1] != '\n')
 				kept--;
-			record_cut_to(rec->fd, rec->whole + off_t(kept));
+			record_cut_to(rec, rec->whole + off_t(done), rec->whole + off_t(kept));
 			rec->dirty = true;  // the cut is made durable too
 			record_write_failed(rec, error);
 			return false;
@@ -537,6 +561,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	recording rec = {};
 	rec.path = stream ? "standard output" : path;
 	rec.fd = fd;
+	rec.begin = record_begin(fd);
 	rec.stream = stream;
 	rec.syncer.unsyncable = stream;
 	rec.stream_flags = stream_flags;

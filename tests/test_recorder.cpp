@@ -375,6 +375,8 @@ TEST_F(recorder_fixture, file_cut_part_way_through_a_line_keeps_whole_lines)
 static pid_t recorder_child(device_list *list, int out, int err_fd,
 			    const std::function<void()> &before = nullptr)
 {
+	// Nothing of the test's own output is left to the child to write out.
+	fflush(stdout);
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (dup2(out, 1) < 0 || dup2(err_fd, 2) < 0)
@@ -435,6 +437,54 @@ TEST_F(recorder_fixture, a_stop_ends_the_recorder_into_a_pipe_whose_reader_stall
 	EXPECT_EQ(fd_read_all(err_pipe[0]), clock_refused);
 	close(err_pipe[0]);
 	close(out[0]);
+}
+
+TEST_F(recorder_fixture, standard_output_cut_part_way_keeps_what_was_there_before)
+{
+	// Standard output into a file that holds text already: opened for
+	// appending (>>), or placed behind an earlier writer's text (a shell's
+	// group that wrote first). A file size limit cuts the second line.
+	std::string earlier;
+	for (int i = 0; i < 40; i++)
+		earlier += "an earlier line\n";
+	const std::string line = "[       1.000000] /dev/input/event1: 0001 0002 12345678\n";
+	struct out_case {
+		const char *what;
+		int flags;
+	};
+	const out_case cases[] = {
+		{"appended", O_WRONLY | O_APPEND},
+		{"behind an earlier writer", O_WRONLY},
+	};
+	for (const out_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		devices_close(&list);
+		fake_device &a = device_add("/dev/input/event1");
+		for (int i = 0; i < 5; i++)
+			event_send(a, event_make(1, i, 1, 2, 0x12345678));
+		file_write(record, earlier);
+		int out = open(record.c_str(), c.flags);
+		ASSERT_GE(out, 0);
+		ASSERT_EQ(lseek(out, 0, SEEK_END), off_t(earlier.size()));
+		int err_pipe[2];
+		ASSERT_EQ(pipe(err_pipe), 0);
+		pid_t pid = recorder_child(&list, out, err_pipe[1], [&] {
+			rlim_t size = rlim_t(earlier.size() + line.size() + 20);
+			rlimit limit = {size, size};
+			signal(SIGXFSZ, SIG_IGN);
+			if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+				_exit(99);
+		});
+		close(out);
+		close(err_pipe[1]);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+		EXPECT_EQ(fd_read_all(err_pipe[0]),
+			  clock_refused + "could not write standard output, File too large\n");
+		close(err_pipe[0]);
+		EXPECT_EQ(file_read(record), earlier + line);
+	}
 }
 
 TEST_F(recorder_fixture, unopenable_record_file_records_nothing)
