@@ -280,6 +280,8 @@ int64_t events_span_at(int64_t span, double speed)
 
 bool events_write(const event_entry &entry, held_list *held)
 {
+	if (held)
+		held_prepare(held, entry.fd);
 	ssize_t ret = write(entry.fd, &entry.event, sizeof(entry.event));
 	if (ret < ssize_t(sizeof(entry.event))) {
 		// A short write leaves errno alone; say it as an I/O error.

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 static bool bit_get(const uint8_t *bits, unsigned n)
@@ -43,6 +44,18 @@ bool held_grow(held_list *held, int max_fd)
 	memset(held->by_fd + held->size, 0, size_t(max_fd + 1 - held->size) * sizeof(held_device));
 	held->size = max_fd + 1;
 	return true;
+}
+
+void held_prepare(held_list *held, int fd)
+{
+	if (fd < 0 || fd >= held->size || held->by_fd[fd].prepared)
+		return;
+	held_device &d = held->by_fd[fd];
+	d.prepared = true;
+	input_absinfo slot = {};
+	if (ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &slot) != 0)
+		return;
+	d.slot = slot.value >= 0 && slot.value < held_slot_max ? slot.value : -1;
 }
 
 void held_note(held_list *held, int fd, const input_event &ev)

@@ -1,8 +1,8 @@
 // What a replay holds down: the keys and buttons whose last written value
 // was not 0, the multitouch slots (protocol B) whose last tracking id was
-// not negative, and each device's slot last selected, so that a replay that
-// is stopped, or a recording that ends mid-gesture, never leaves a key
-// pressed or a finger on the screen.
+// not negative, and each device's slot selected (its own until one is
+// written), so that a replay that is stopped, or a recording that ends
+// mid-gesture, never leaves a key pressed or a finger on the screen.
 //
 // Ownership: a held_list owns its array, indexed by descriptor (the table's
 // descriptors are small numbers); it never owns a descriptor. Released by
@@ -18,9 +18,10 @@ enum { held_slot_max = 64 };
 struct held_device {
 	uint8_t keys[(KEY_CNT + 7) / 8];
 	uint8_t slots[held_slot_max / 8];
-	int32_t slot;       // last selected, -1 when beyond held_slot_max
+	int32_t slot;       // selected, -1 when beyond held_slot_max
 	bool slot_written;  // an ABS_MT_SLOT was written
 	bool holding;       // a key or a slot may be down
+	bool prepared;      // the device's own slot was read (held_prepare())
 };
 
 struct held_list {
@@ -35,6 +36,14 @@ bool held_start(held_list *held, int max_fd);
 // Makes room for the descriptors up to `max_fd`, for devices admitted
 // later (a stream's); what is noted stays. False without memory.
 bool held_grow(held_list *held, int max_fd);
+
+// Before an event is written to `fd`: the first time (and the first after a
+// release), reads the slot the device has selected now, to which a touch
+// that selects none goes (a touchscreen's own last touch may have left it
+// at any). Slot 0 where the descriptor tells none: a device without slots,
+// a twin's uinput descriptor (the kernel starts a new device's touches at
+// slot 0), a pipe.
+void held_prepare(held_list *held, int fd);
 
 // Notes an event written to `fd`.
 void held_note(held_list *held, int fd, const input_event &ev);

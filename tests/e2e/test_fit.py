@@ -11,7 +11,7 @@ import time
 
 import test_twins
 import vmlib
-from vmlib import e
+from vmlib import e, state_after
 
 EVTAPE = None  # set by test_e2e.py
 
@@ -54,20 +54,6 @@ def block(path, name, ids, axes=(), keys=(e.BTN_TOUCH,), location="", props=()):
 
 def lines_of(path, packets, start_us=1000000000, gap_us=10000):
     return test_twins.lines_of(path, packets, start_us, gap_us)
-
-
-def state_after(triples):
-    """(keys down, slots with a tracking id) once `triples` are read in order,
-    as a reader of the device sees them."""
-    keys, slots, slot = set(), set(), 0
-    for t, c, v in triples:
-        if t == e.EV_KEY:
-            (keys.add if v else keys.discard)(c)
-        elif t == e.EV_ABS and c == e.ABS_MT_SLOT:
-            slot = v
-        elif t == e.EV_ABS and c == e.ABS_MT_TRACKING_ID:
-            (slots.add if v >= 0 else slots.discard)(slot)
-    return keys, slots
 
 
 TWO_FINGERS_DOWN = [[(e.EV_ABS, e.ABS_MT_SLOT, 0), (e.EV_ABS, e.ABS_MT_TRACKING_ID, 7),
@@ -135,6 +121,28 @@ class FitTest(vmlib.DeviceTest):
                 # The keyboard's release is exactly the key at 0 and a report.
                 self.assertEqual(readers[1].triples()[len(vmlib.flat(KEY_DOWN)):],
                                  vmlib.flat(KEY_UP))
+
+    def test_stopped_mid_touch_on_a_screen_at_another_slot_lifts_that_slot(self):
+        touch = self.device(touch_device)
+        reader = vmlib.Reader(touch.path)
+        try:
+            # The screen's own last touch was in slot 3: the kernel's slot
+            # stays there, and a touch that selects none goes to it.
+            for t, c, v in [(e.EV_ABS, e.ABS_MT_SLOT, 3), (e.EV_ABS, e.ABS_MT_TRACKING_ID, 5),
+                            (e.EV_ABS, e.ABS_MT_POSITION_X, 50), (e.EV_SYN, e.SYN_REPORT, 0),
+                            (e.EV_ABS, e.ABS_MT_TRACKING_ID, -1), (e.EV_SYN, e.SYN_REPORT, 0)]:
+                touch.write(t, c, v)
+            self.write_record(lines_of(touch.path, FINGER[:1] + FINGER[2:], gap_us=60 * 1000000))
+            proc = self.start("-p", self.record)
+            vmlib.wait_for(lambda: state_after(reader.triples()) == ({e.BTN_TOUCH}, {3}),
+                           what="the touch in slot 3")
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=30)
+            vmlib.wait_for(lambda: state_after(reader.triples()) == (set(), set()),
+                           what="the lift of slot 3")
+        finally:
+            reader.close()
+        self.assertEqual((proc.returncode, out, err), (-signal.SIGTERM, "", ""))
 
     def test_a_recording_ending_mid_gesture_is_released_after_the_last_pass(self):
         keys = self.device(key_device)

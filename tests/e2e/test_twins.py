@@ -274,6 +274,31 @@ class TwinTest(unittest.TestCase):
                          "write fd:-1 event failed, Bad file descriptor\n" * count)
         self.assertEqual(vmlib.nodes_named(TOUCH), [self.touch.path])
 
+    def test_a_twin_of_a_screen_at_another_slot_is_lifted_at_its_own(self):
+        # The original's last touch left it at slot 3; a new device's touches
+        # start at slot 0, the twin's too, whatever its original says.
+        for t, c, v in [(e.EV_ABS, e.ABS_MT_SLOT, 3), (e.EV_ABS, e.ABS_MT_TRACKING_ID, 5),
+                        (e.EV_SYN, e.SYN_REPORT, 0), (e.EV_ABS, e.ABS_MT_TRACKING_ID, -1),
+                        (e.EV_SYN, e.SYN_REPORT, 0)]:
+            self.touch.write(t, c, v)
+        down = [[(e.EV_ABS, e.ABS_MT_TRACKING_ID, 7), (e.EV_ABS, e.ABS_MT_POSITION_X, 100),
+                 (e.EV_KEY, e.BTN_TOUCH, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
+                [(e.EV_ABS, e.ABS_MT_TRACKING_ID, -1), (e.EV_KEY, e.BTN_TOUCH, 0),
+                 (e.EV_SYN, e.SYN_REPORT, 0)]]
+        self.write_record(lines_of(self.touch.path, down, 1000000000, 60 * 1000000))
+        watch = TwinWatch([TOUCH], self.originals)
+        try:
+            proc = self.start("-p", "-u", self.record)
+            watch.events(TOUCH, len(down[0]))
+            reader = watch.readers[TOUCH]
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=30)
+            vmlib.wait_for(lambda: vmlib.state_after(reader.triples()) == (set(), set()),
+                           what="the lift through the twin")
+        finally:
+            watch.close()
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+
     def test_stopped_while_a_key_is_held_it_is_released_and_the_twin_goes(self):
         press = [[(e.EV_KEY, e.KEY_A, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
                  [(e.EV_KEY, e.KEY_A, 0), (e.EV_SYN, e.SYN_REPORT, 0)]]

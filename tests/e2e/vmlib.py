@@ -63,6 +63,20 @@ def touch_gesture(x0=100, y0=200, steps=5, tracking_id=7):
     return [p + [(e.EV_SYN, e.SYN_REPORT, 0)] for p in packets]
 
 
+def state_after(triples):
+    """(keys down, slots with a tracking id) once `triples` are read in order,
+    as a reader of the device sees them."""
+    keys, slots, slot = set(), set(), 0
+    for t, c, v in triples:
+        if t == e.EV_KEY:
+            (keys.add if v else keys.discard)(c)
+        elif t == e.EV_ABS and c == e.ABS_MT_SLOT:
+            slot = v
+        elif t == e.EV_ABS and c == e.ABS_MT_TRACKING_ID:
+            (slots.add if v >= 0 else slots.discard)(slot)
+    return keys, slots
+
+
 def key_press(code=e.KEY_POWER):
     return [[(e.EV_KEY, code, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
             [(e.EV_KEY, code, 0), (e.EV_SYN, e.SYN_REPORT, 0)]]
