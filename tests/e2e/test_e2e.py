@@ -20,10 +20,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import evdev  # noqa: E402
 import vmlib  # noqa: E402
 from vmlib import e  # noqa: E402
+import test_edit  # noqa: E402
 import test_fit  # noqa: E402
 import test_stream  # noqa: E402
 import test_twins  # noqa: E402
-from test_fit import FitTest  # noqa: E402,F401  (run with the rest)
+from test_edit import EditReplayTest  # noqa: E402,F401  (run with the rest)
+from test_fit import FitTest  # noqa: E402,F401
 from test_stream import StreamTest  # noqa: E402,F401
 from test_twins import PortableTest, TwinTest  # noqa: E402,F401
 
@@ -596,5 +598,6 @@ if __name__ == "__main__":
         PEER = os.path.abspath(sys.argv.pop(1)[len("--peer="):])
     test_twins.EVTAPE = EVTAPE
     test_fit.EVTAPE = EVTAPE
+    test_edit.EVTAPE = EVTAPE
     test_stream.EVTAPE = EVTAPE
     sys.exit(vmlib.tests_main())
