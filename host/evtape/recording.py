@@ -115,7 +115,11 @@ _TOKEN = re.compile(r"[ \t\n\v\f\r]*(?=([^ \t\n\v\f\r]{1,%d}))\1" % PATH_MAX)
 _WORD = re.compile(r"[ \t\n\v\f\r]*(?=([A-Za-z0-9_]{1,%d}))\1" % (NAME_MAX + 1))
 _HEX = {w: re.compile(r"[ \t\n\v\f\r]*([+-]?)((?:0[xX]?)?[0-9a-fA-F]*)") for w in (4, 8)}
 _RATE = re.compile(r"[ \t]+rate[ \t]+\d+(?=[ \t\n\v\f\r]|$)")
-_CHECKPOINT = re.compile(r"checkpoint[ \t]+\[ *(-?\d+)\.(\d{1,6})\][ \t]*(.*)")
+# As the binary takes them: a stamp of digits, then the signature's grid
+# (sides 1 to 64) and its grey levels; other words after it are for later.
+_CHECKPOINT = re.compile(r"checkpoint[ \t]+\[[ \t]*(\d{1,18})\.(\d{1,6})\][ \t]*"
+                         r"(([1-9]\d{0,2})x([1-9]\d{0,2})[ \t]([0-9a-fA-F]*)(?:[ \t\r].*)?)$")
+SCREEN_SIDE_MAX = 64
 _BARE = re.compile(r"[0-9a-fA-F]{0,7}_|EV_\w*")
 LONG_MAX = (1 << 63) - 1
 
@@ -358,7 +362,14 @@ def parse(text, source="recording", device=None):
             continue
         indented = pos > 0 and text[pos - 1] in " \t\v\f\r"
         line = _line_at(text, pos)
-        if line.startswith("add device "):
+        if re.match(r"checkpoint[ \t]", line):
+            end_block()
+            in_notice = False
+            checkpoint = _checkpoint(line.rstrip("\r"), len(events))
+            if checkpoint is not None:
+                # One of no known form is passed over, as the replay does.
+                checkpoints.append(checkpoint)
+        elif line.startswith("add device "):
             end_block()
             in_notice = True
             path = line.split(":", 1)[1].strip() if ":" in line else ""
@@ -370,18 +381,22 @@ def parse(text, source="recording", device=None):
             if block is not None and block.path:
                 start = text.rfind("\n", 0, pos) + 1
                 block.line(_line_at(text, start).rstrip())
-        elif line.startswith("checkpoint"):
-            m = _CHECKPOINT.match(line.rstrip())
-            if not m:
-                raise _stop(text, pos, source, device)
-            checkpoints.append(Checkpoint(_stamp(m.group(1), m.group(2)), len(events),
-                                          m.group(3)))
         elif not line.startswith("could not "):
             raise _stop(text, pos, source, device)
         pos += len(line)
         pos = _SPACE.match(text, pos).end()
     end_block()
     return Recording(events, checkpoints, described)
+
+
+def _checkpoint(line, before):
+    m = _CHECKPOINT.match(line)
+    if not m:
+        return None
+    cols, rows, levels = int(m.group(4)), int(m.group(5)), m.group(6)
+    if cols > SCREEN_SIDE_MAX or rows > SCREEN_SIDE_MAX or len(levels) != 2 * cols * rows:
+        return None
+    return Checkpoint(_stamp(m.group(1), m.group(2)), before, m.group(3).rstrip())
 
 
 def _stop(text, pos, source, device):

@@ -143,6 +143,11 @@ class ReaderTest(unittest.TestCase):
         self.assertEqual(rec.descriptions[KEYS].types, {KEY: {KEY_VOLUMEUP, KEY_POWER}})
         self.assertEqual(rec.checkpoints, [recording.Checkpoint(T0, 0, "2x1 00ff later words"),
                                            recording.Checkpoint(T0 + 10**6, 20, "1x1 80")])
+        # One of no known form is passed over, as the replay passes it over.
+        for bad in ("checkpoint 32x32 00", "checkpoint [1.2] 2x1 00f", "checkpoint [-1.0] 1x1 00",
+                    "checkpoint [1.0] 65x1 " + "00" * 65, "checkpoint [1.0] 01x1 00"):
+            with self.subTest(bad):
+                self.assertEqual(recording.parse(bad + "\n" + text_of(swipe(T0))).checkpoints, [])
         # Written back and read again, nothing changes.
         again = recording.parse(recording.format_recording(rec))
         self.assertEqual(again.events, rec.events)
@@ -157,7 +162,7 @@ class ReaderTest(unittest.TestCase):
             ("\n[  1.000000] /dev/x: 0001 0002 00000003\n", "line 2"),
             ("[  1.000000] /dev/x: EV_ABS KEY_POWER 1\n", "line 1"),
             ("[1.1234567] /dev/x: 0001 0002 00000003\n", "line 1"),
-            ("checkpoint 32x32 00\n", "line 1"),
+            ("checkpoints [1.2] 1x1 00\n", "line 1"),
             ("[    1564.568377] 0001 0074 00000001\n",
              "line 1: '[    1564.568377] 0001 0074 00000001': its lines have no device column; "
              "name the device with -i"),
