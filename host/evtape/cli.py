@@ -13,6 +13,7 @@ from .mirror import mirror_start
 from .phone import binaries_default, command_devices, version_line
 from .play import command_play
 from .record import command_record, command_stop, record_local_check
+from .recording import read
 
 
 ABOUT_ADB = """evtape-adb: evtape on one phone or many, from the laptop, through adb.
@@ -181,15 +182,11 @@ def plot_main(argv=None):
     files = []
     for path in filter(None, (args.record, args.replayed)):
         try:
-            with open(path, errors="replace") as f:
-                files.append(plot.parse(f.read(), path, args.device))
-        except OSError as err:
-            print(f"evtape-plot: cannot read {path}: {err.strerror}", file=sys.stderr)
-            return 1
-        except plot.ReadError as err:
+            files.append(read(path, args.device))
+        except Failure as err:
             print(f"evtape-plot: {err}", file=sys.stderr)
             return 1
-    if not files[0][0]:
+    if not files[0].events:
         print(f"evtape-plot: {args.record} holds no event", file=sys.stderr)
         return 1
     plot.plot(files[0], files[1] if len(files) > 1 else None, out,

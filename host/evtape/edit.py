@@ -20,8 +20,9 @@ from collections import namedtuple
 from .recording import (ABS_MT_POSITION_X, ABS_MT_SLOT, ABS_MT_TRACKING_ID, ABS_X, BTN_TOOL_FINGER,
                         BTN_TOUCH, EV_ABS, EV_KEY, EV_MSC, EV_REL, EV_SW, EV_SYN,
                         INPUT_PROP_ACCELEROMETER, INPUT_PROP_DIRECT, INPUT_PROP_POINTER, KEY_MAX,
-                        SYN_REPORT, Checkpoint, Event, Recording, RecordingError, by_device,
-                        name_of, paths, read, write)
+                        SYN_REPORT, Event, Recording, by_device, name_of, paths, read, write)
+from .failure import Failure
+from .phone import binaries_default, version_line
 
 SLOT_MAX = 64  # slots the replay tracks, as it does
 ABS_MT_FIRST, ABS_MT_LAST = 0x2f, 0x3f
@@ -295,7 +296,7 @@ def _described(recording, events):
 
 def _need_events(recording, name):
     if not recording.events:
-        raise RecordingError(f"{name} holds no event")
+        raise Failure(f"{name} holds no event")
 
 
 def cut(recording, start_us=None, end_us=None, gesture_range=None, strict=False, name="FILE"):
@@ -311,22 +312,22 @@ def cut(recording, start_us=None, end_us=None, gesture_range=None, strict=False,
     if gesture_range is not None:
         first, last = gesture_range
         if not found:
-            raise RecordingError(f"{name} holds no gesture")
+            raise Failure(f"{name} holds no gesture")
         if not 1 <= first <= last <= len(found):
-            raise RecordingError(f"--gestures {first}-{last}: {name} has gestures 1 to "
+            raise Failure(f"--gestures {first}-{last}: {name} has gestures 1 to "
                                  f"{len(found)}")
         lo, hi = found[first - 1].start, max(g.end for g in found[first - 1:last])
     else:
         start_us = 0 if start_us is None else start_us
         end_us = length if end_us is None else end_us
         if not (0 <= start_us <= length and 0 <= end_us <= length):
-            raise RecordingError(f"--from {_seconds(start_us)} --to {_seconds(end_us)}: {name} "
+            raise Failure(f"--from {_seconds(start_us)} --to {_seconds(end_us)}: {name} "
                                  f"runs from 0 to {length / 1e6:.6f} s")
         if start_us > end_us:
-            raise RecordingError(f"--from {_seconds(start_us)} is after --to {_seconds(end_us)}")
+            raise Failure(f"--from {_seconds(start_us)} is after --to {_seconds(end_us)}")
         inside = [i for i, ev in enumerate(events) if start_us <= ev.t - t0 <= end_us]
         if not inside:
-            raise RecordingError(f"{name} has no event from {_seconds(start_us)} to "
+            raise Failure(f"{name} has no event from {_seconds(start_us)} to "
                                  f"{_seconds(end_us)} s")
         lo, hi = inside[0], inside[-1]
     if not strict:
@@ -425,7 +426,7 @@ def matching(recording, selectors, name="FILE"):
                or (p in recording.descriptions and recording.descriptions[p].name == sel)]
         if not hit:
             names = ", ".join(_device_word(recording, p) for p in all_paths)
-            raise RecordingError(f"{name}: no device is {sel!r} (it has {names})")
+            raise Failure(f"{name}: no device is {sel!r} (it has {names})")
         found.update(hit)
     return found
 
@@ -442,7 +443,7 @@ def keep(recording, selectors, drop=False, name="FILE"):
     chosen = matching(recording, selectors, name)
     out = _select(recording, lambda i: (recording.events[i].path in chosen) != drop)
     if not out.events:
-        raise RecordingError(f"{name}: no event would be left")
+        raise Failure(f"{name}: no event would be left")
     out.descriptions.update({p: d for p, d in recording.descriptions.items()
                              if (p in chosen) != drop and p not in out.descriptions})
     return out
@@ -463,15 +464,6 @@ def _gesture_range(text):
     if not m:
         raise argparse.ArgumentTypeError(f"{text!r}: N or N-M, gestures as info numbers them")
     return int(m.group(1)), int(m.group(2) or m.group(1))
-
-
-def _version_line():
-    try:
-        from .adb import binaries_default, version_line
-    except ImportError:
-        from .version import VERSION
-        return f"evtape-edit {VERSION}"
-    return version_line("evtape-edit", binaries_default())
 
 
 class _Parser(argparse.ArgumentParser):
@@ -524,7 +516,7 @@ def parser():
 
 
 def run(args, out=sys.stdout):
-    """Runs one parsed command line; raises RecordingError."""
+    """Runs one parsed command line; raises Failure."""
     files = getattr(args, "files", None) or [args.file]
     recordings = [read(f, args.input_device) for f in files]
     first, name = recordings[0], files[0]
@@ -538,7 +530,7 @@ def run(args, out=sys.stdout):
         return
     if args.verb == "cut":
         if args.gestures is not None and (args.start is not None or args.end is not None):
-            raise RecordingError("cut: --gestures or --from/--to, not both")
+            raise Failure("cut: --gestures or --from/--to, not both")
         result = cut(first, args.start, args.end, args.gestures, args.strict, name)
     elif args.verb == "join":
         for rec, f in zip(recordings, files):
@@ -556,14 +548,14 @@ def main(argv=None):
     p = parser()
     args = p.parse_args(argv)
     if args.version:
-        print(_version_line())
+        print(version_line("evtape-edit", binaries_default()))
         return 0
     if not args.verb:
         p.print_usage(sys.stderr)
         return 1
     try:
         run(args)
-    except RecordingError as err:
+    except Failure as err:
         print(f"evtape-edit: {err}", file=sys.stderr)
         return 1
     except BrokenPipeError:

@@ -3,147 +3,48 @@ of a second file (the recording of its replay) against it.
 
     evtape-plot [-o OUT.png|OUT.svg] [--size WxH] [-i DEVICE] RECORD [REPLAYED]
 
-Reads what `evtape -p` reads: evtape's own lines, getevent's -t and -lt
-captures with their notices (the description blocks give the axes' ranges),
-and the lines of one device without a device column (-i names it).
+Reads what `evtape -p` reads, through the package's one reader
+(recording.py): evtape's own lines, getevent's -t and -lt captures with
+their notices (the description blocks give the axes' ranges), checkpoint
+lines, and the lines of one device without a device column (-i names it).
 
 The turning of events into contacts, touches, keys and reports is plain
 functions of the events, tested on their own (tests/plot/).
 """
 
-import re
 from collections import namedtuple
 
-Event = namedtuple("Event", "t path type code value")  # t in microseconds
+from .edit import gestures, pauses
+from .recording import (ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_SLOT, ABS_MT_TRACKING_ID,
+                        ABS_X, ABS_Y, BTN_TOUCH, EV_ABS, EV_KEY, EV_SYN, SYN_MT_REPORT, SYN_REPORT,
+                        Event, by_device, name_of)
+
 Contact = namedtuple("Contact", "points")  # [(t, x, y)], in time order
 Key = namedtuple("Key", "code down up")
 
-EV_SYN, EV_KEY, EV_ABS = 0, 1, 3
-SYN_REPORT, SYN_MT_REPORT = 0, 2
-ABS_X, ABS_Y = 0x00, 0x01
-ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID = 0x2f, 0x35, 0x36, 0x39
-BTN_TOUCH, BTN_TOOL_FIRST, BTN_TOOL_LAST = 0x14a, 0x140, 0x14f
-TYPE_PREFIXES = {0: ("SYN_",), 1: ("KEY_", "BTN_"), 2: ("REL_",), 3: ("ABS_",), 4: ("MSC_",),
-                 5: ("SW_",), 0x11: ("LED_",), 0x12: ("SND_",), 0x14: ("REP_",)}
-KEY_STATES = {"UP": 0, "DOWN": 1, "REPEAT": 2}
+BTN_TOOL_FIRST, BTN_TOOL_LAST = 0x140, 0x14f
+# A rate line of fewer reports, or over less than two of its steps, is a
+# flat line or a few spikes: it says nothing.
+RATE_MIN_REPORTS = 10
+
+__all__ = ["Event", "name_of"]  # handed on: the tests build events with them
 
 
-class ReadError(Exception):
-    def __init__(self, path, line, text):
-        super().__init__(f"cannot read {path} at line {line}: {text[:80]!r}")
+def axis_ranges(recording):
+    """The axis ranges the recording's descriptions give: {path: {code:
+    (min, max)}}."""
+    return {p: dict(d.axes) for p, d in recording.descriptions.items()}
 
 
-def kernel_names():
-    """The kernel's event names and their values: python-evdev's table where
-    it is installed, else the C library's linux/input-event-codes.h."""
-    try:
-        from evdev import ecodes
-        return {n: v for n, v in ecodes.ecodes.items() if isinstance(v, int)}
-    except ImportError:
-        pass
-    names = {}
-    define = re.compile(r"#define\s+([A-Z][A-Z0-9_]*)\s+(0x[0-9a-fA-F]+|\d+|[A-Z][A-Z0-9_]*)\b")
-    for header in ("/usr/include/linux/input-event-codes.h", "/usr/include/linux/input.h"):
-        try:
-            text = open(header).read()
-        except OSError:
-            continue
-        for name, value in define.findall(text):
-            number = int(value, 0) if value[0].isdigit() else names.get(value)
-            if number is not None:
-                names[name] = number
-    return names
+def counted(n, word):
+    """"1 contact", "2 contacts"."""
+    return f"{n} {word}" + ("" if n == 1 else "s")
 
 
-NAMES = kernel_names()
-
-
-def name_of(code, type_=EV_KEY):
-    """The kernel's name of a code (the first of a type's prefixes), else hex."""
-    for prefix in TYPE_PREFIXES.get(type_, ()):
-        for name, value in NAMES.items():
-            if value == code and name.startswith(prefix) and not name.endswith(("_MAX", "_CNT")):
-                return name
-    return f"{code:04x}"
-
-
-def field_value(word, field, type_):
-    """A field as the loader reads it: hexadecimal, or a kernel name of its
-    field (0 type, 1 code, 2 value) and type."""
-    try:
-        return int(word, 16) & 0xffffffff if field == 2 else int(word, 16)
-    except ValueError:
-        pass
-    if field == 2:
-        if type_ == EV_KEY and word in KEY_STATES:
-            return KEY_STATES[word]
-        raise ValueError(word)
-    prefixes = ("EV_",) if field == 0 else TYPE_PREFIXES.get(type_, ())
-    if word.startswith(prefixes) and word in NAMES:
-        return NAMES[word]
-    raise ValueError(word)
-
-
-def parse(text, source="record", device=None):
-    """The events of a record file and the axis ranges its description blocks
-    give: ([Event], {path: {code: (min, max)}}). Raises ReadError at the
-    first line of no known form."""
-    events, ranges = [], {}
-    block = None  # the path whose notice is being read
-    for number, raw in enumerate(text.splitlines(), 1):
-        line = raw.strip()
-        if not line:
-            continue
-        if line.startswith("["):
-            end = line.find("]")
-            words = line[end + 1:].split()
-            try:
-                sec, usec = line[1:end].strip().split(".")
-                t = int(sec) * 1_000_000 + int(usec)
-                if words[-2:-1] == ["rate"]:
-                    words = words[:-2]
-                if device is None:
-                    path, words = words[0][:-1], words[1:]
-                else:
-                    path = device
-                if len(words) != 3:
-                    raise ValueError(line)
-                type_ = field_value(words[0], 0, 0)
-                code = field_value(words[1], 1, type_)
-                value = field_value(words[2], 2, type_)
-            except (ValueError, IndexError):
-                raise ReadError(source, number, raw) from None
-            if value >= 1 << 31:
-                value -= 1 << 32
-            events.append(Event(t, path, type_, code, value))
-            block = None
-        elif line.startswith("add device "):
-            block = line.split(":", 1)[1].strip() if ":" in line else None
-            if block:
-                ranges[block] = {}
-        elif line.startswith(("remove device ", "could not ")):
-            block = None
-        elif block is not None and raw[:1].isspace():
-            axis = re.match(r"(?:ABS \(0003\):\s*)?(\S+)\s*:\s*value\s+-?\d+,\s*min\s+(-?\d+),"
-                            r"\s*max\s+(-?\d+)", line)
-            if axis:
-                try:
-                    code = field_value(axis.group(1), 1, EV_ABS)
-                except ValueError:
-                    continue
-                ranges[block][code] = (int(axis.group(2)), int(axis.group(3)))
-        else:
-            raise ReadError(source, number, raw)
-    return events, ranges
-
-
-def by_device(events):
-    """The events of each device, in file order, devices in order of first
-    appearance."""
-    devices = {}
-    for ev in events:
-        devices.setdefault(ev.path, []).append(ev)
-    return devices
+def rate_shown(stamps, start, end):
+    """Whether a device's rate line says something: enough reports over at
+    least two of its steps."""
+    return len(stamps) >= RATE_MIN_REPORTS and len(rate(stamps, start, end)[0]) >= 2
 
 
 def contacts(events):
@@ -307,20 +208,25 @@ def rate_band(lanes, peak):
 
 
 def plot(first, second, out, size):
-    """Draws the picture of `first` (and `second` against it) into `out`."""
+    """Draws the picture of the Recording `first` (and of `second` against
+    it) into `out`."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.collections import LineCollection
 
-    (events, ranges), other = first, second
+    events, ranges, other = first.events, axis_ranges(first), second
     devices = by_device(events)
-    other_devices = by_device(other[0]) if other else {}
+    other_devices = by_device(other.events) if other else {}
     where = {p: contacts(evs) for p, evs in devices.items()}
     where = {p: c for p, c in where.items() if c}
     t0 = events[0].t if events else 0
-    o0 = other[0][0].t if other and other[0] else 0
     end = max([ev.t for ev in events] + [t0 + 1])
+    # Where evtape-edit would cut: its gestures by number, its pauses.
+    numbered = {}
+    for n, g in enumerate(gestures(first), 1):
+        numbered.setdefault(g.path, []).append((n, events[g.start].t))
+    idle = [(events[p.after].t, events[p.after].t + p.length) for p in pauses(first, 1_000_000)]
 
     width, height = size
     dpi = 100
@@ -353,22 +259,21 @@ def plot(first, second, out, size):
         ax.set_xlim(x_lo, x_hi)
         ax.set_ylim(hi, lo)  # screen coordinates: y grows downwards
         ax.set_aspect("equal", adjustable="box")
-        ax.set_title(f"{path}: {len(found)} contacts" + (" (dashed: replayed)" if other else ""),
-                     fontsize=9)
+        ax.set_title(f"{path}: {counted(len(found), 'contact')}" +
+                     (" (dashed: replayed)" if other else ""), fontsize=9)
         ax.tick_params(labelsize=7)
     row = 1 if where else 0
     shared = None
     for path, evs in devices.items():
         ax = fig.add_subplot(grid[row, :], sharex=shared)
         shared = shared or ax
+        top = ax is shared
         row += 1
         stamps = reports(evs)
         lanes = len({k.code for k in keys(evs)}) + bool(where.get(path))
-        if stamps:
+        if rate_shown(stamps, t0, end):
             xs, ys = rate(stamps, t0, end)
             twin = ax.twinx()
-            if len(xs) == 1:  # a short file: its one rate across it
-                xs, ys = [t0, end], ys * 2
             twin.plot([(x - t0) / 1e6 for x in xs], ys, color="tab:gray", linewidth=1.5)
             twin.set_ylim(*rate_band(lanes, max(ys)))
             twin.set_yticks([0, round(max(ys))])
@@ -389,9 +294,17 @@ def plot(first, second, out, size):
             ax.text(0, lanes + 0.4, name_of(code) + " ", ha="right", va="center", fontsize=7,
                     transform=ax.get_yaxis_transform())
             lanes += 1
+        for a, b in idle:
+            ax.axvspan((a - t0) / 1e6, (b - t0) / 1e6, color="0.93", zorder=0)
+        for n, t in numbered.get(path, []):
+            ax.text((t - t0) / 1e6, -0.18, str(n), fontsize=6, color="0.3", va="bottom")
+        marks(ax, first.checkpoints, t0, label=top)
         ax.set_ylim(-0.2, lanes + 0.6)
         ax.set_yticks([])
-        ax.set_title(f"{path}: {len(stamps)} reports, {len(evs)} events", fontsize=9, loc="left")
+        ax.set_title(f"{path}: {counted(len(stamps), 'report')}, {counted(len(evs), 'event')}"
+                     + ("; numbers: gestures, grey: pauses over 1 s" if top and (numbered or idle)
+                        else ""), fontsize=9, loc="left")
+        ax.set_xlabel("seconds from the first event", fontsize=7)
         ax.tick_params(labelsize=7)
     if other:
         ax = fig.add_subplot(grid[row, :], sharex=shared)
@@ -404,8 +317,18 @@ def plot(first, second, out, size):
         ax.set_ylabel("ms", fontsize=7)
         ax.set_title("timing error of each replayed report, from the first", fontsize=9, loc="left")
         ax.legend(fontsize=7, loc="upper left")
+        marks(ax, first.checkpoints, t0)
+        ax.set_xlabel("seconds from the first event", fontsize=7)
         ax.tick_params(labelsize=7)
-    if shared is not None or other:
-        fig.axes[-1].set_xlabel("seconds", fontsize=8)
     fig.savefig(out, dpi=dpi)
     plt.close(fig)
+
+
+def marks(ax, checkpoints, t0, label=False):
+    """The checkpoints on a time axis, named on the first panel."""
+    for n, c in enumerate(checkpoints, 1):
+        x = (c.t - t0) / 1e6
+        ax.axvline(x, color="tab:green", linestyle=":", linewidth=1)
+        if label:
+            ax.text(x, 1.0, f" checkpoint {n}", color="tab:green", fontsize=6, va="top",
+                    transform=ax.get_xaxis_transform())

@@ -19,6 +19,8 @@ import re
 import tempfile
 from collections import namedtuple
 
+from .failure import Failure
+
 Event = namedtuple("Event", "t path type code value")  # t in microseconds
 # Stands ahead of the event `before` (an index into the events); `text` is
 # the rest of its line after the stamp (grid, signature, later words).
@@ -43,11 +45,6 @@ TYPE_PREFIXES = {EV_SYN: ("SYN_",), EV_KEY: ("KEY_", "BTN_"), EV_REL: ("REL_",),
 KEY_STATES = {"UP": 0, "DOWN": 1, "REPEAT": 2}
 PATH_MAX = 4095  # the longest device token the binary takes
 NAME_MAX = 48  # longer words are no names
-
-
-class RecordingError(Exception):
-    """A fault of a recording or of what was asked of one: its text is the
-    one line the command prints."""
 
 
 def _kernel_names():
@@ -294,7 +291,7 @@ def _line_number(text, pos):
 def parse(text, source="recording", device=None):
     """The Recording that `text` holds. `device` names the device of lines
     without a device column (getevent DEVICE, `evtape -i`). Raises
-    RecordingError at text the binary would stop at, naming its line."""
+    Failure at text the binary would stop at, naming its line."""
     events, checkpoints, described = [], [], {}
     block = None
     in_notice = False
@@ -404,7 +401,7 @@ def _stop(text, pos, source, device):
     message = f"cannot read {source} at line {_line_number(text, pos)}: {line[:80]!r}"
     if device is None and _event_slow(text, pos, "-") is not None:
         message += ": its lines have no device column; name the device with -i"
-    return RecordingError(message)
+    return Failure(message)
 
 
 def read(path, device=None):
@@ -413,7 +410,7 @@ def read(path, device=None):
         with open(path, "rb") as f:
             data = f.read()
     except OSError as err:
-        raise RecordingError(f"cannot read {path}: {err.strerror}") from None
+        raise Failure(f"cannot read {path}: {err.strerror}") from None
     # Bytes that are no UTF-8 pass through to the output unchanged.
     return parse(data.decode("utf-8", "surrogateescape"), path, device)
 
@@ -469,17 +466,17 @@ def write(recording, path, inputs=()):
         if os.path.abspath(source) == os.path.abspath(path) or (
                 os.path.exists(path) and os.path.exists(source)
                 and os.path.samefile(source, path)):
-            raise RecordingError(f"{path}: the output may not be an input")
+            raise Failure(f"{path}: the output may not be an input")
     if not os.path.isdir(folder):
-        raise RecordingError(f"{path}: no folder {folder}")
+        raise Failure(f"{path}: no folder {folder}")
     if os.path.isdir(path):
-        raise RecordingError(f"{path}: is a folder")
+        raise Failure(f"{path}: is a folder")
     data = format_recording(recording).encode("utf-8", "surrogateescape")
     try:
         fd, temp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".",
                                     suffix=".tmp")
     except OSError as err:
-        raise RecordingError(f"cannot write {path}: {err.strerror}") from None
+        raise Failure(f"cannot write {path}: {err.strerror}") from None
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
@@ -494,4 +491,4 @@ def write(recording, path, inputs=()):
             os.unlink(temp)
         except OSError:
             pass
-        raise RecordingError(f"cannot write {path}: {err.strerror}") from None
+        raise Failure(f"cannot write {path}: {err.strerror}") from None

@@ -14,6 +14,7 @@ HOST = os.path.join(ROOT, "host")
 CORPUS = os.path.join(ROOT, "tests", "fuzz", "corpus")
 sys.path.insert(0, HOST)
 from evtape import edit, recording  # noqa: E402
+from evtape.failure import Failure  # noqa: E402
 from evtape.recording import Event  # noqa: E402
 
 SYN, KEY, ABS = 0, 1, 3
@@ -171,7 +172,7 @@ class ReaderTest(unittest.TestCase):
         ]
         for text, where in cases:
             with self.subTest(text):
-                with self.assertRaises(recording.RecordingError) as caught:
+                with self.assertRaises(Failure) as caught:
                     recording.parse(text, "f.txt")
                 self.assertIn(f"cannot read f.txt at {where}" if where.startswith("line")
                               else where, str(caught.exception))

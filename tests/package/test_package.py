@@ -143,6 +143,8 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(root.run("evtape-adb --version").stdout, version_line("evtape-adb"))
             self.assertEqual(root.run("evtape-plot --version").stdout,
                              version_line("evtape-plot"))
+            self.assertEqual(root.run("evtape-edit --version").stdout,
+                             version_line("evtape-edit"))
             self.assertEqual(root.run("man -w evtape-adb").stdout.strip(),
                              "/usr/share/man/man1/evtape-adb.1")
             # The phone through the test's adb server, from the tree's own
@@ -155,6 +157,10 @@ class PackageTest(unittest.TestCase):
             out = root.run("cd /tmp && evtape-plot small.txt").stdout
             self.assertEqual(out, "evtape-plot: wrote small.png\n")
             self.assertTrue(os.path.getsize(os.path.join(root.dir, "tmp", "small.png")) > 1000)
+            out = root.run("cd /tmp && evtape-edit cut small.txt --gestures 1 -o cut.txt && "
+                           "evtape-edit info cut.txt").stdout
+            self.assertEqual(out.splitlines()[0],
+                             "cut.txt: 0.010 s, 5 events of 1 device, 1 gesture, 0 checkpoints")
             self.assertIn("Usage", root.run("evtape -h").stdout)
             root.run("apt-get remove -y -qq evtape >/dev/null")
             # What is left of it: nothing (only what apt installed for it,
@@ -179,6 +185,9 @@ class PackageTest(unittest.TestCase):
                                  capture_output=True, text=True, env=SERVER.env)
             self.assertEqual((out.returncode, out.stderr), (0, ""))
             self.assertTrue(out.stdout.endswith("  x86_64  twins\n"), out.stdout)
+            out = subprocess.run([os.path.join(venv, "bin", "evtape-edit"), "--version"],
+                                 capture_output=True, text=True)
+            self.assertEqual((out.returncode, out.stdout), (0, version_line("evtape-edit")))
         finally:
             shutil.rmtree(venv, ignore_errors=True)
 

@@ -12,6 +12,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HOST = os.path.join(HERE, "..", "..", "host")
 sys.path.insert(0, HOST)
 from evtape import plot as ep  # noqa: E402
+from evtape.failure import Failure  # noqa: E402
+from evtape.recording import parse  # noqa: E402
 
 SYN, KEY, ABS = 0, 1, 3
 T, X, Y, SLOT, TID = ep.ABS_MT_TOUCH_MAJOR if hasattr(ep, "ABS_MT_TOUCH_MAJOR") else 0x30, \
@@ -117,6 +119,23 @@ class PanelsTest(unittest.TestCase):
             self.assertAlmostEqual((120 - lo) / (hi - lo), 0.95)
 
 
+class WordsTest(unittest.TestCase):
+    def test_counts_and_the_rate_line_where_it_says_something(self):
+        self.assertEqual([ep.counted(n, "contact") for n in (0, 1, 2)],
+                         ["0 contacts", "1 contact", "2 contacts"])
+        second = 1_000_000
+        cases = [
+            ("a swipe of 60 reports over half a second", [i * 8333 for i in range(60)],
+             0, second // 2, True),
+            ("a key's two reports", [0, 100_000], 0, 5 * second, False),
+            ("many reports in a file of one step", [i * 1000 for i in range(50)], 0, 50_000,
+             False),
+        ]
+        for what, stamps, start, end, shown in cases:
+            with self.subTest(what):
+                self.assertEqual(ep.rate_shown(stamps, start, end), shown)
+
+
 class ParseTest(unittest.TestCase):
     def test_forms(self):
         text = ("add device 1: /dev/input/event2\n"
@@ -129,13 +148,14 @@ class ParseTest(unittest.TestCase):
                 "[    1564.568377] /dev/input/event2: EV_SYN       SYN_REPORT           00000000             rate 117\n"
                 "[    1564.600000] /dev/input/event3: EV_KEY       KEY_POWER            DOWN\n"
                 "[    1564.600001] /dev/input/event3: 0001 0074 ffffffff\n")
-        evs, ranges = ep.parse(text)
+        rec = parse(text)
+        evs, ranges = rec.events, ep.axis_ranges(rec)
         self.assertEqual(evs, [ep.Event(1564568377, "/dev/input/event2", 3, 0x35, 0x1a),
                                ep.Event(1564568377, "/dev/input/event2", 0, 0, 0),
                                ep.Event(1564600000, "/dev/input/event3", 1, 116, 1),
                                ep.Event(1564600001, "/dev/input/event3", 1, 0x74, -1)])
         self.assertEqual(ranges, {"/dev/input/event2": {0x35: (0, 1079), 0x36: (0, 2399)}})
-        one, _ = ep.parse("[       1.000000] EV_KEY KEY_POWER UP\n", device="/dev/input/event0")
+        one = parse("[       1.000000] EV_KEY KEY_POWER UP\n", device="/dev/input/event0").events
         self.assertEqual(one, [ep.Event(1000000, "/dev/input/event0", 1, 116, 0)])
 
     def test_text_of_no_known_form_names_its_line(self):
@@ -143,8 +163,8 @@ class ParseTest(unittest.TestCase):
                            ("[  1.000000] /dev/x: 0001 0002 00000003\nhello\n", 2),
                            ("[  1.000000] /dev/x: EV_ABS KEY_POWER 1\n", 1)):
             with self.subTest(text):
-                with self.assertRaises(ep.ReadError) as caught:
-                    ep.parse(text, "f.txt")
+                with self.assertRaises(Failure) as caught:
+                    parse(text, "f.txt")
                 self.assertIn(f"cannot read f.txt at line {line}", str(caught.exception))
 
 
@@ -205,6 +225,35 @@ class CommandTest(unittest.TestCase):
                     r = self.run_plot("-o", out, *args)
                     self.assertEqual((r.returncode, r.stderr), (1, message))
                     self.assertFalse(os.path.exists(out))
+
+    def test_every_form_the_replay_reads_and_a_hint_for_lines_of_one_device(self):
+        with tempfile.TemporaryDirectory() as d:
+            labelled, bare = os.path.join(d, "labelled.txt"), os.path.join(d, "bare.txt")
+            out = os.path.join(d, "out.png")
+            with open(labelled, "w") as f:
+                f.write("checkpoint [    2311.400000] 1x1 80\n"
+                        "[    2311.461360] /dev/input/event4: EV_ABS       ABS_MT_TRACKING_ID   00000001\n"
+                        "[    2311.461360] /dev/input/event4: EV_ABS       ABS_MT_POSITION_X    0000013f\n"
+                        "[    2311.461360] /dev/input/event4: EV_ABS       ABS_MT_POSITION_Y    0000013f\n"
+                        "[    2311.461360] /dev/input/event4: EV_SYN       SYN_REPORT           00000000\n"
+                        "[    2311.500000] /dev/input/event2: EV_KEY       KEY_POWER            DOWN    \n"
+                        "[    2311.500000] /dev/input/event2: EV_SYN       SYN_REPORT           00000000\n"
+                        "[    2313.600000] /dev/input/event2: EV_KEY       KEY_POWER            UP      \n"
+                        "[    2313.600000] /dev/input/event2: EV_SYN       SYN_REPORT           00000000\n")
+            with open(bare, "w") as f:
+                f.write("[    1564.568377] 0001 0074 00000001\n[    1564.568377] 0000 0000 00000000\n")
+            cases = [([labelled], 0, ""),
+                     ([bare], 1, f"evtape-plot: cannot read {bare} at line 1: "
+                      "'[    1564.568377] 0001 0074 00000001': its lines have no device column; "
+                      "name the device with -i\n"),
+                     (["-i", "/dev/input/event2", bare], 0, "")]
+            for args, status, err in cases:
+                with self.subTest(args):
+                    r = self.run_plot("-o", out, *args)
+                    self.assertEqual((r.returncode, r.stderr), (status, err))
+                    self.assertEqual(os.path.exists(out), status == 0)
+                    if status == 0:
+                        os.unlink(out)
 
     def test_a_million_events_plot_in_seconds(self):
         # Not a timing assertion: the run is bounded only by the suite's limit.
