@@ -73,12 +73,17 @@ class Held:
 
     def release(self):
         """(type, code, value) that leave nothing held, as the replay writes
-        them when it stops: keys up, each held slot selected and lifted, the
-        selected slot selected again, SYN_REPORT; [] when nothing is held."""
+        them when it stops: keys up, each held slot selected and lifted (the
+        device's own where the recording selects none), the selected slot
+        selected again, SYN_REPORT; [] when nothing is held."""
         out = [(EV_KEY, code, 0) for code in sorted(self.keys)]
         selected = self.slot
         for slot in sorted(self.slots):
-            out += [(EV_ABS, ABS_MT_SLOT, slot), (EV_ABS, ABS_MT_TRACKING_ID, -1)]
+            # Where the recording selects no slot, its touch goes to the
+            # slot the device has selected, whichever that is: lift that one.
+            if self.slot_written:
+                out.append((EV_ABS, ABS_MT_SLOT, slot))
+            out.append((EV_ABS, ABS_MT_TRACKING_ID, -1))
             selected = slot
         if out and self.slot_written and self.slot >= 0 and selected != self.slot:
             out.append((EV_ABS, ABS_MT_SLOT, self.slot))

@@ -2,7 +2,9 @@
 inside the guest: every output plays whole, and leaves nothing held by
 itself (the replay has nothing to release after it)."""
 
+import fcntl
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -48,6 +50,28 @@ def drained(dev):
             return got
 
 
+def tracking_ids(path, slots=10):
+    """The tracking id of each of the device's slots, as the kernel holds
+    them (EVIOCGMTSLOTS)."""
+    size = 4 * (slots + 1)
+    request = (2 << 30) | (size << 16) | (ord("E") << 8) | 0x0a
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        got = fcntl.ioctl(fd, request, struct.pack(f"I{slots}i", e.ABS_MT_TRACKING_ID,
+                                                   *[0] * slots))
+    finally:
+        os.close(fd)
+    return list(struct.unpack(f"I{slots}i", got)[1:])
+
+
+def slot_taken(touch, slot):
+    """Leaves the device's kernel at `slot`, as a touch of its own would."""
+    for t, c, v in [(e.EV_ABS, e.ABS_MT_SLOT, slot), (e.EV_ABS, e.ABS_MT_TRACKING_ID, 50),
+                    (e.EV_ABS, e.ABS_MT_POSITION_X, 5), (e.EV_SYN, e.SYN_REPORT, 0),
+                    (e.EV_ABS, e.ABS_MT_TRACKING_ID, -1), (e.EV_SYN, e.SYN_REPORT, 0)]:
+        touch.write(t, c, v)
+
+
 class EditReplayTest(vmlib.DeviceTest):
     def test_every_output_replays_whole_and_leaves_nothing_held(self):
         t0 = 1000 * S
@@ -59,6 +83,8 @@ class EditReplayTest(vmlib.DeviceTest):
             ("cut inside a swipe, widened", one, ["cut", "a", "--from", "0.02", "--to", "0.5"]),
             ("cut inside a swipe, released", one,
              ["cut", "a", "--from", "0.02", "--to", "0.04", "--strict"]),
+            ("cut inside a swipe, released where the device had left its slot", one,
+             ["cut", "a", "--from", "0.02", "--to", "0.04", "--strict"], 3),
             ("cut inside a key press, widened", one, ["cut", "a", "--from", "1.05", "--to", "1.1"]),
             ("cut inside a key press, started cleanly", one,
              ["cut", "a", "--from", "1.05", "--strict"]),
@@ -74,9 +100,11 @@ class EditReplayTest(vmlib.DeviceTest):
             ("keep by kind", one, ["keep", "a", "--device", "keys"]),
             ("drop by kind", one, ["drop", "a", "--device", "touchscreen"]),
         ]
-        for what, sources, args in cases:
+        for what, sources, args, *slot in cases:
             with self.subTest(what):
                 touch, keys = self.device(touch_device), self.device(key_device)
+                if slot:
+                    slot_taken(touch, slot[0])
                 folder = tempfile.mkdtemp(dir=self.dir)
                 for name, frames in sources(touch.path, keys.path).items():
                     with open(os.path.join(folder, name), "w") as f:
@@ -98,6 +126,8 @@ class EditReplayTest(vmlib.DeviceTest):
                         self.assertEqual([t for t in got if t[1] != e.ABS_MT_SLOT or t[0] != e.EV_ABS],
                                          [t for t in want if t[1] != e.ABS_MT_SLOT or t[0] != e.EV_ABS])
                         self.assertEqual(test_fit.state_after(got), (set(), set()))
+                        self.assertEqual(dev.active_keys(), [])
+                    self.assertEqual(tracking_ids(touch.path), [-1] * 10)
                 finally:
                     for dev in readers.values():
                         dev.close()

@@ -249,7 +249,7 @@ class CutTest(Command):
              [(ABS, TID, 7), (ABS, X, 120), (ABS, Y, 230), (KEY, BTN_TOUCH, 1), REPORT,
               (ABS, X, 140), (ABS, Y, 260), REPORT, (ABS, X, 160), (ABS, Y, 290), REPORT,
               (ABS, X, 180), (ABS, Y, 320), REPORT,
-              (KEY, BTN_TOUCH, 0), (ABS, SLOT, 0), (ABS, TID, -1), REPORT], 0),
+              (KEY, BTN_TOUCH, 0), (ABS, TID, -1), REPORT], 0),
             ("inside a key press: the whole press, its checkpoint with it",
              ["--from", "1.05", "--to", "1.1"], press_down + press_up, 1),
             ("inside a key press, --strict", ["--from", "1.05", "--strict"],
