@@ -146,7 +146,7 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(root.run("evtape-edit --version").stdout,
                              version_line("evtape-edit"))
             self.assertEqual(root.run("man -w evtape-adb").stdout.strip(),
-                             "/usr/share/man/man1/evtape-adb.1")
+                             "/usr/share/man/man1/evtape-adb.1.gz")
             # The phone through the test's adb server, from the tree's own
             # adb client.
             out = root.run(f"evtape-adb -P {SERVER.port} -s {PHONE.serial} devices").stdout
