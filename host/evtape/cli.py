@@ -43,7 +43,7 @@ def parser():
     p.add_argument("--all", action="store_true", help="every phone adb lists as ready")
     p.add_argument("--adb", default="adb", help="the adb client (default: adb on PATH)")
     p.add_argument("--binaries", help="where evtape-<abi> are (default: dist/ of this "
-                                      "checkout, else the installed share/evtape/)")
+                                      "checkout, else the ones installed with it)")
     p.add_argument("-H", dest="host", help="the adb server's host")
     p.add_argument("-P", dest="port", help="the adb server's port")
     p.add_argument("--version", action="store_true",

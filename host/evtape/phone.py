@@ -152,14 +152,14 @@ def version_line(prog, binaries):
 def binaries_default():
     """dist/ of the checkout this program runs from; else the phone binaries
     installed with it: in the package's folder (the wheel), or in
-    share/evtape of the prefix whose lib/python3/dist-packages holds the
+    lib/evtape of the prefix whose lib/python3/dist-packages holds the
     package (the Debian package)."""
     top = os.path.normpath(os.path.join(PACKAGE, "..", ".."))
     if os.path.isfile(os.path.join(top, "CMakeLists.txt")):
         return os.path.join(top, "dist")  # host/evtape/ of the checkout
     if glob.glob(os.path.join(PACKAGE, "evtape-*")):
         return PACKAGE
-    return os.path.normpath(os.path.join(PACKAGE, "..", "..", "..", "..", "share", "evtape"))
+    return os.path.normpath(os.path.join(PACKAGE, "..", "..", "..", "evtape"))
 
 
 def binary_for(binaries, facts):

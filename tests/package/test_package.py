@@ -167,7 +167,9 @@ class PackageTest(unittest.TestCase):
             # python3 and adb, stays).
             left = [f for f in root.files() - before if "evtape" in f]
             self.assertEqual(left, [])
-            self.assertFalse(os.path.exists(os.path.join(root.dir, "usr", "share", "evtape")))
+            for folder in ("usr/lib/evtape", "usr/lib/python3/dist-packages/evtape",
+                           "usr/share/doc/evtape"):
+                self.assertFalse(os.path.exists(os.path.join(root.dir, folder)), folder)
         finally:
             root.close()
 
