@@ -324,7 +324,7 @@ int events_max_fd(const event_list *list)
 
 void events_free(event_list *list)
 {
-	twins_destroy(&list->twins);
+	twins_destroy(&list->twins, 0);
 	devices_close(&list->devices);
 	free(list->entries);
 	list->entries = nullptr;

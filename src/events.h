@@ -87,5 +87,7 @@ int events_max_fd(const event_list *list);
 // saturated where hand-edited stamps lie further apart than 64 bits hold.
 int64_t events_gap_us(const input_event &a, const input_event &b);
 
-// Removes the list's twins, closes its devices and frees its array.
+// Removes the list's twins, closes its devices and frees its array: for a
+// list that was not played (the driver waits for the twins' readers first,
+// see twins_destroy()).
 void events_free(event_list *list);

@@ -1,5 +1,7 @@
 #include "held.h"
 
+#include "clock.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +26,7 @@ bool held_start(held_list *held, int max_fd)
 {
 	held->by_fd = nullptr;
 	held->size = 0;
+	held->written_ns = 0;
 	if (max_fd < 0)
 		return true;
 	held->by_fd = static_cast<held_device *>(calloc(size_t(max_fd) + 1, sizeof(held_device)));
@@ -60,6 +63,7 @@ void held_prepare(held_list *held, int fd)
 
 void held_note(held_list *held, int fd, const input_event &ev)
 {
+	held->written_ns = clock_now_ns();
 	if (fd < 0 || fd >= held->size)
 		return;
 	held_device &d = held->by_fd[fd];
@@ -125,6 +129,7 @@ int32_t held_release(held_list *held)
 		released++;
 		size_t size = size_t(n) * sizeof(input_event);
 		ssize_t ret = write(fd, events, size);
+		held->written_ns = clock_now_ns();
 		if (ret < ssize_t(size))
 			fprintf(stderr, "write fd:%d event failed, %s\n", fd,
 				strerror(ret < 0 ? errno : EIO));

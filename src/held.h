@@ -27,6 +27,7 @@ struct held_device {
 struct held_list {
 	held_device *by_fd;  // null when nothing is tracked
 	int32_t size;        // descriptors 0 to size - 1
+	int64_t written_ns;  // when an event was last written (clock_now_ns()), 0 before any
 };
 
 // Starts an empty record for the descriptors 0 to `max_fd`. False without
@@ -45,7 +46,7 @@ bool held_grow(held_list *held, int max_fd);
 // slot 0), a pipe.
 void held_prepare(held_list *held, int fd);
 
-// Notes an event written to `fd`.
+// Notes an event written to `fd`, and when.
 void held_note(held_list *held, int fd, const input_event &ev);
 
 // The events that release what `device` holds, into `out` (room for
@@ -55,7 +56,8 @@ void held_note(held_list *held, int fd, const input_event &ev);
 enum { held_release_max = KEY_CNT + 2 * held_slot_max + 2 };
 int32_t held_release_events(const held_device &device, input_event *out);
 
-// Writes to each descriptor the release of what it holds and forgets it.
+// Writes to each descriptor the release of what it holds (noting when) and
+// forgets it.
 // Returns the number of devices that held something. A failed write says
 // "write fd:%d event failed, %s" once for that device.
 int32_t held_release(held_list *held);

@@ -147,13 +147,11 @@ static void replay_run(const replay_settings &set)
 		printf("[%d]replay delay us:%" PRId64 "\n", int(repeat_count), delay);
 	}
 	// Nothing stays pressed: not after a stop, nor where the recording
-	// itself ended mid-gesture. A twin's readers get the releases before
-	// it goes.
-	if (held_release(&held) > 0)
-		twins_linger(&list.twins);
+	// itself ended mid-gesture. A twin's readers get what was written
+	// last before it goes.
+	held_release(&held);
+	twins_destroy(&list.twins, held.written_ns);
 	held_free(&held);
-
-	twins_destroy(&list.twins);
 	devices_close(&list.devices);
 	checkpoints_free(&list.checkpoints);
 	free(list.entries);

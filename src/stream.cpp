@@ -384,11 +384,10 @@ int64_t stream_replay(int fd, const stream_settings &settings)
 		}
 	}
 	// As a file's replay: nothing stays pressed, and the twins' readers
-	// get the releases before the twins go.
-	if (held_release(&st.held) > 0)
-		twins_linger(&st.twins);
+	// get what was written last before the twins go.
+	held_release(&st.held);
+	twins_destroy(&st.twins, st.held.written_ns);
 	held_free(&st.held);
-	twins_destroy(&st.twins);
 	devices_close(&st.devices);
 	fit_nodes_free(&st.nodes);
 	descriptions_free(&st.described);

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 const char *const twin_uinput_nodes[3] = {"/dev/uinput", "/dev/input/uinput", "/dev/misc/uinput"};
@@ -238,14 +239,18 @@ void twins_wait_ready(twin_list *twins)
 	}
 }
 
-void twins_linger(const twin_list *twins)
+// Sleeps to the CLOCK_MONOTONIC deadline `due_ns`, whatever signal comes.
+static void twins_sleep_until(int64_t due_ns)
 {
-	if (twins->count > 0)
-		usleep(useconds_t(twin_settle_ns / 1000));
+	timespec due = {time_t(due_ns / 1000000000), long(due_ns % 1000000000)};
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+	}
 }
 
-void twins_destroy(twin_list *twins)
+void twins_destroy(twin_list *twins, int64_t written_ns)
 {
+	if (twins->count > 0 && written_ns > 0)
+		twins_sleep_until(written_ns + twin_settle_ns);
 	for (int32_t i = 0; i < twins->count; i++)
 		libevdev_uinput_destroy(twins->entries[i].uinput);
 	free(twins->entries);

@@ -80,11 +80,11 @@ void twin_description_prepare(libevdev *description);
 // Returns at once when there are no twins.
 void twins_wait_ready(twin_list *twins);
 
-// Gives the readers of the twins the time to read what was written last
-// (the release of what a replay held down) before the twins go: a reader
-// cannot read what is queued on a device that is gone. Not cut short by a
-// stop signal; returns at once when there are no twins.
-void twins_linger(const twin_list *twins);
-
 // Removes every twin and frees the list; their descriptors stay the table's.
-void twins_destroy(twin_list *twins);
+// Every path that ends a replay through twins ends here. A reader cannot
+// read what is queued on a device that is gone (the kernel answers ENODEV),
+// so the twins go no sooner than twin_settle_ns after `written_ns`, the
+// last write to any of them (clock_now_ns(); 0 when none): a reader a few
+// milliseconds late still gets the last lift. That wait is not cut short by
+// a stop signal.
+void twins_destroy(twin_list *twins, int64_t written_ns);

@@ -79,7 +79,7 @@ int twin_make(twin_list *, const char *, const device_description *)
 	return next++;
 }
 
-void twins_destroy(twin_list *)
+void twins_destroy(twin_list *, int64_t)
 {
 }
 

@@ -16,6 +16,7 @@ from vmlib import e
 EVTAPE = None  # set by test_e2e.py
 
 INPUT_GID, UHID_GID, SHELL_UID = 1004, 3011, 2000
+TWIN_SETTLE_NS = 100 * 1000 * 1000  # how long a twin's reader gets to set up and to finish
 
 TOUCH = vmlib.DEVICE_PREFIX + "twin touch"
 KEYS = vmlib.DEVICE_PREFIX + "twin keys"
@@ -140,11 +141,11 @@ class TwinTest(unittest.TestCase):
             f.write("\n".join(lines) + "\n")
         os.chmod(self.record, 0o644)
 
-    def start(self, *args, groups=(INPUT_GID, UHID_GID)):
+    def start(self, *args, groups=(INPUT_GID, UHID_GID), stdin=None):
         """evtape as the adb shell runs it: uid 2000 in the given groups."""
-        return subprocess.Popen([vmlib.user_binary(EVTAPE), *args], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, user=SHELL_UID,
-                                group=SHELL_UID, extra_groups=list(groups))
+        return subprocess.Popen([vmlib.user_binary(EVTAPE), *args], stdin=stdin,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                user=SHELL_UID, group=SHELL_UID, extra_groups=list(groups))
 
     def gone(self, names):
         vmlib.wait_for(lambda: all(set(vmlib.nodes_named(n)) <= set(self.originals)
@@ -298,6 +299,42 @@ class TwinTest(unittest.TestCase):
         finally:
             watch.close()
         self.assertEqual(proc.returncode, -signal.SIGTERM)
+
+    def test_the_twin_goes_no_sooner_than_the_settling_wait_after_its_last_event(self):
+        # The kernel drops what a reader has not read from a device that
+        # goes: a reader a few milliseconds late would lose the last lift.
+        # A file that ends with its own, a stop (signalled again and again
+        # meanwhile), a stream that ends.
+        press = [[(e.EV_KEY, e.KEY_A, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
+                 [(e.EV_KEY, e.KEY_A, 0), (e.EV_SYN, e.SYN_REPORT, 0)]]
+        for source in ("file", "stop", "stream"):
+            with self.subTest(source=source):
+                gap_us = 60 * 1000000 if source == "stop" else 8000
+                self.write_record(lines_of(self.keys.path, press, 1000000000, gap_us))
+                watch = TwinWatch([KEYS], self.originals)
+                try:
+                    if source == "stream":
+                        with open(self.record) as f:
+                            proc = self.start("-p", "-u", "-", stdin=f)
+                    else:
+                        proc = self.start("-p", "-u", self.record)
+                    if source == "stop":
+                        watch.events(KEYS, 2)
+                        deadline = time.monotonic() + 30
+                        while proc.poll() is None and time.monotonic() < deadline:
+                            proc.send_signal(signal.SIGTERM)
+                            time.sleep(0.01)
+                    proc.communicate(timeout=120)
+                    got = watch.events(KEYS, len(vmlib.flat(press)))
+                    reader = watch.readers[KEYS]
+                    vmlib.wait_for(lambda: reader.gone_ns is not None, what="the twin to go")
+                finally:
+                    watch.close()
+                self.assertEqual(proc.returncode, -signal.SIGTERM if source == "stop" else 0)
+                self.assertEqual(got, vmlib.flat(press))
+                sec, usec = reader.events[-1][:2]
+                self.assertGreaterEqual(reader.gone_ns - (sec * 10**9 + usec * 1000),
+                                        TWIN_SETTLE_NS)
 
     def test_stopped_while_a_key_is_held_it_is_released_and_the_twin_goes(self):
         press = [[(e.EV_KEY, e.KEY_A, 1), (e.EV_SYN, e.SYN_REPORT, 0)],

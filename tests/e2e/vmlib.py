@@ -315,10 +315,13 @@ class Reader:
     """Reads every event of one device in a thread, with the kernel's stamps
     on the monotonic clock. With `batch_s` it takes what is queued every
     `batch_s` seconds instead of waiting on the device, so that whoever writes
-    the device never has to wake it (the kernel's queue holds a batch)."""
+    the device never has to wake it (the kernel's queue holds a batch).
+    `gone_ns` is when it found the device gone, on the clock of its stamps."""
 
     def __init__(self, path, batch_s=None, monotonic=True):
         self.dev = evdev.InputDevice(path)
+        self.clock = time.CLOCK_MONOTONIC if monotonic else time.CLOCK_REALTIME
+        self.gone_ns = None
         if monotonic:
             # Drops what is queued: not for a device already being written.
             EVIOCSCLOCKID = 0x400445a0
@@ -341,6 +344,8 @@ class Reader:
             except OSError as err:
                 if err.errno in (errno.EAGAIN,):
                     continue
+                if err.errno == errno.ENODEV:
+                    self.gone_ns = time.clock_gettime_ns(self.clock)
                 return
 
     def triples(self):
