@@ -24,16 +24,26 @@
 int64_t stream_due_ns(stream_clock *clock, int64_t stamp_ns, int64_t arrival_ns,
 		      int64_t delay_ns, bool idle)
 {
+	// The stamps are within INT64_MAX / 2 of 0 (stamp_ns_of), so a gap
+	// fits; the offset stops at the end of time.
+	if (!clock->started)
+		clock->offset_ns = 0;
+	else if (stamp_ns > clock->stamp_ns &&
+		 __builtin_add_overflow(clock->offset_ns, stamp_ns - clock->stamp_ns,
+					&clock->offset_ns))
+		clock->offset_ns = INT64_MAX / 2;
+	clock->stamp_ns = stamp_ns;
+	int64_t offset = clock->offset_ns;
 	// A new gesture starts with the whole delay before it, whatever
 	// lateness the last one added.
 	if (!clock->started || idle) {
 		clock->started = true;
-		clock->base_ns = arrival_ns + delay_ns - stamp_ns;
+		clock->base_ns = arrival_ns + delay_ns - offset;
 	}
 	// Late: at once, and the rest keep their gaps behind it.
-	if (clock->base_ns + stamp_ns < arrival_ns)
-		clock->base_ns = arrival_ns - stamp_ns;
-	return clock->base_ns + stamp_ns;
+	if (clock->base_ns + offset < arrival_ns)
+		clock->base_ns = arrival_ns - offset;
+	return clock->base_ns + offset;
 }
 
 namespace {
@@ -53,7 +63,7 @@ struct stream_path {
 struct stream_event {
 	int fd;
 	input_event event;
-	int64_t stamp_ns;
+	int64_t offset_ns;  // on the stream's timeline (stream_clock)
 };
 
 struct stream_state {
@@ -146,7 +156,7 @@ int stream_fd_for(stream_state *st, const char *path, input_event *ev)
 	return p->fd;
 }
 
-bool stream_queue_put(stream_state *st, int fd, const input_event &ev, int64_t stamp_ns)
+bool stream_queue_put(stream_state *st, int fd, const input_event &ev, int64_t offset_ns)
 {
 	if (st->head > 0 && st->head + st->count == st->capacity) {
 		memmove(st->queue, st->queue + st->head, size_t(st->count) * sizeof(stream_event));
@@ -160,7 +170,7 @@ bool stream_queue_put(stream_state *st, int fd, const input_event &ev, int64_t s
 		st->queue = static_cast<stream_event *>(grown);
 		st->capacity = capacity;
 	}
-	st->queue[st->head + st->count++] = {fd, ev, stamp_ns};
+	st->queue[st->head + st->count++] = {fd, ev, offset_ns};
 	return true;
 }
 
@@ -224,11 +234,10 @@ size_t stream_take_some(stream_state *st, char *text, size_t len, int64_t arriva
 		if (token_len > 0)
 			token[token_len - 1] = '\0';  // the recorder's ":"
 		int fd = stream_fd_for(st, token, &ev);
-		int64_t stamp = stamp_ns_of(ev);
 		bool idle = st->count == 0 && arrival_ns - st->last_ns >= stream_idle_ns;
-		stream_due_ns(&st->clock, stamp, arrival_ns, st->set->delay_ns, idle);
+		stream_due_ns(&st->clock, stamp_ns_of(ev), arrival_ns, st->set->delay_ns, idle);
 		st->last_ns = arrival_ns;
-		if (!stream_queue_put(st, fd, ev, stamp)) {
+		if (!stream_queue_put(st, fd, ev, st->clock.offset_ns)) {
 			fprintf(stderr, "could not keep an event of %s, %s\n", token, strerror(ENOMEM));
 			break;
 		}
@@ -281,7 +290,7 @@ int64_t stream_write_due(stream_state *st)
 	while (st->count > 0 && !stop_signal()) {
 		stream_event &next = st->queue[st->head];
 		int64_t now = clock_now_ns();
-		int64_t due = st->clock.base_ns + next.stamp_ns;
+		int64_t due = st->clock.base_ns + next.offset_ns;
 		if (due > now)
 			return due - now;
 		// Held up here (a stall): the rest move by it too.

@@ -43,15 +43,23 @@ struct stream_settings {
 	int64_t delay_ns;   // the jitter buffer
 };
 
-// When events are due: an event of stamp s is due at base_ns + s.
+// When events are due. The gaps of the stamps make the stream's own
+// timeline, on which each event has an offset from the first; an event is
+// due at base_ns plus its offset. A stamp that goes back (recordings joined,
+// a recorder of another clock) starts anew from there with no gap, as a
+// file's replay takes it: the timeline never goes back, so the events
+// already queued keep their times.
 struct stream_clock {
 	bool started;
 	int64_t base_ns;
+	int64_t stamp_ns;   // the last event's stamp
+	int64_t offset_ns;  // and its offset on the timeline
 };
 
 // The time an event stamped `stamp_ns` (its recorded time) that arrived at
 // `arrival_ns` is due, after moving the clock as the rules above say; `idle`
-// when nothing was written or queued for stream_idle_ns before it.
+// when nothing was written or queued for stream_idle_ns before it. The
+// event's offset is then clock->offset_ns.
 int64_t stream_due_ns(stream_clock *clock, int64_t stamp_ns, int64_t arrival_ns,
 		      int64_t delay_ns, bool idle);
 

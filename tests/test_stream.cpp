@@ -2,6 +2,8 @@
 // rules say (the replay itself runs on real devices in the guest).
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "stream.h"
 
 namespace {
@@ -36,6 +38,34 @@ TEST(stream_due, a_burst_keeps_its_gaps_and_a_late_event_moves_the_rest)
 		SCOPED_TRACE(a.stamp_ms);
 		EXPECT_EQ(stream_due_ns(&clock, a.stamp_ms * ms, a.arrival_ms * ms, delay, a.idle),
 			  a.due_ms * ms);
+	}
+}
+
+TEST(stream_due, a_stamp_that_goes_back_starts_anew_behind_the_last)
+{
+	// Two recordings joined, the second stamped 60 s before the first
+	// ended: it follows at once, its own gaps kept, and what is queued of
+	// the first stays due when it was.
+	const int64_t delay = 30 * ms;
+	const arrival cases[] = {
+		{100000, 50, false, 80},
+		{100008, 50, false, 88},
+		{40000, 50, false, 88},
+		{40008, 50, false, 96},
+		// Late, it moves the rest as ever.
+		{40016, 200, false, 200},
+		{40024, 200, false, 208},
+	};
+	stream_clock clock = {};
+	std::vector<int64_t> offsets;  // what the queue keeps of each
+	for (const arrival &a : cases) {
+		SCOPED_TRACE(a.stamp_ms);
+		EXPECT_EQ(stream_due_ns(&clock, a.stamp_ms * ms, a.arrival_ms * ms, delay, a.idle),
+			  a.due_ms * ms);
+		offsets.push_back(clock.offset_ns);
+		// Up to the late one, everything queued is due when it was.
+		for (size_t i = 0; offsets.size() <= 4 && i < offsets.size(); i++)
+			EXPECT_EQ(clock.base_ns + offsets[i], cases[i].due_ms * ms) << i;
 	}
 }
 
