@@ -175,13 +175,17 @@ bool stream_queue_put(stream_state *st, int fd, const input_event &ev, int64_t o
 }
 
 // Where the text that can be read now ends: after its last whole line, but
-// before a description block that may not be whole yet, unless `whole`.
+// before a description block that may not be whole yet, unless `whole`. A
+// block is whole once a line that is not its own follows (one that does not
+// start with white space: an event, the next block, an empty line), of which
+// the first byte tells; however long the text pauses, until then more of
+// its lines may come.
 size_t stream_readable_end(const char *text, size_t len, bool whole)
 {
 	size_t end = len;
 	while (end > 0 && text[end - 1] != '\n')
 		end--;
-	if (whole)
+	if (whole || (end < len && text[end] != ' ' && text[end] != '\t'))
 		return end;
 	// The last line that does not start with white space: a block's head
 	// there may have more of its lines to come.
@@ -189,7 +193,7 @@ size_t stream_readable_end(const char *text, size_t len, bool whole)
 	while (at < end) {
 		const char *nl = static_cast<const char *>(memchr(text + at, '\n', end - at));
 		size_t next = size_t(nl - text) + 1;
-		if (text[at] != ' ' && text[at] != '\t' && text[at] != '\n')
+		if (text[at] != ' ' && text[at] != '\t')
 			last_head = at;
 		at = next;
 	}
@@ -332,22 +336,6 @@ int64_t stream_replay(int fd, const stream_settings &settings)
 			break;
 		if (eof && st.count == 0)
 			break;
-		// A block that is not known to be whole waits for more text, or
-		// for a quiet moment.
-		bool pending = !eof && len > 0 && stream_readable_end(text, len, false) <
-						      stream_readable_end(text, len, true);
-		if (pending) {
-			int64_t quiet = data_ns + stream_block_quiet_ns - clock_now_ns();
-			if (quiet <= 0) {
-				size_t end = stream_readable_end(text, len, true);
-				stream_take(&st, text, end, clock_now_ns());
-				memmove(text, text + end, len - end);
-				len -= end;
-				continue;
-			}
-			if (wait_ns < 0 || quiet < wait_ns)
-				wait_ns = quiet;
-		}
 		pollfd pfd = {fd, POLLIN, 0};
 		timespec limit = {time_t(wait_ns / 1000000000), long(wait_ns % 1000000000)};
 		int ready = ppoll(&pfd, eof ? 0 : 1, wait_ns < 0 ? nullptr : &limit, &signals.wait_mask);

@@ -6,7 +6,9 @@
 // The description blocks before the first event line set the devices up
 // once (twins made, or the nodes that are those devices found and their axes
 // fitted, as a file's are); a block that comes later (a device plugged in
-// meanwhile) sets its device up when it comes. The transport delivers in
+// meanwhile) sets its device up when it comes. A block is whole once a line
+// that is not its own follows (an event, the next block, an empty line),
+// however long the text pauses before it. The transport delivers in
 // bursts, and a burst written as it came turns a fling into a jump: each
 // event is due at its recorded offset plus a fixed delay, the jitter buffer,
 // after the first event's arrival. An event that arrives late is written at
@@ -31,11 +33,6 @@ enum : int64_t { stream_delay_default_ns = 10LL * 1000 * 1000 };
 // After this long without an event the next one starts a new gesture: the
 // delay that lateness added before shrinks back to the setting.
 enum : int64_t { stream_idle_ns = 250LL * 1000 * 1000 };
-
-// A description block is whole when a line that is not its own follows, or
-// when nothing more came for this long (the recorder writes a block in one
-// piece).
-enum : int64_t { stream_block_quiet_ns = 30LL * 1000 * 1000 };
 
 struct stream_settings {
 	bool twins;         // -u: into twins of the described devices

@@ -73,7 +73,9 @@ class Target:
                 return
             self.threads.append(threading.Thread(target=self.read_errors, daemon=True))
             self.threads[-1].start()
-            self.proc.stdin.write(descriptions)
+            # An empty line behind the blocks: the last is whole, and the
+            # player says ready once every device is set up.
+            self.proc.stdin.write(descriptions + b"\n")
             self.proc.stdin.flush()
             for line in self.proc.stdout:
                 if line.strip() == b"ready":

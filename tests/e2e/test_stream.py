@@ -50,7 +50,8 @@ class StreamTest(vmlib.DeviceTest):
             # A tenth of a second of reports at a time, as a transport that
             # batches would deliver them: the 150 ms delay takes that up.
             player = self.player("-w", "-b", "150")
-            player.stdin.write("\n".join(block(touch.path, TOUCH, TOUCH_IDS)) + "\n")
+            # The block, then an empty line: it is whole.
+            player.stdin.write("\n".join(block(touch.path, TOUCH, TOUCH_IDS)) + "\n\n")
             player.stdin.flush()
             self.assertEqual(player.stdout.readline(), "ready\n")
             at = 0
@@ -147,7 +148,7 @@ class StreamTest(vmlib.DeviceTest):
                 player = self.player(*mode, "-w", "-c", "3")
                 player.stdin.write("\n".join(block(keys.path, test_fit.KEYS, test_fit.KEYS_IDS,
                                                    keys=(e.KEY_A, e.KEY_B, e.KEY_POWER)))
-                                   + "\n")
+                                   + "\n\n")
                 player.stdin.flush()
                 self.assertEqual(player.stdout.readline(), "ready\n")
                 target = keys.path
@@ -169,6 +170,31 @@ class StreamTest(vmlib.DeviceTest):
                                       "once, as it comes\n")
                 self.assertEqual(reader.triples(), vmlib.flat(KEY_DOWN + KEY_UP))
                 self.assertEqual(vmlib.nodes_named(test_fit.KEYS), [keys.path])
+
+    def test_a_block_split_by_a_pause_is_set_up_whole(self):
+        # The transport pauses in the middle of a block, for longer than a
+        # wakeup takes: the rest of the block is still its own, and the
+        # twin has every axis and property it describes.
+        name = vmlib.DEVICE_PREFIX + "split touch"
+        axes = [(e.ABS_MT_SLOT, 0, 9), (e.ABS_MT_TRACKING_ID, 0, 65535),
+                (e.ABS_MT_POSITION_X, 0, 1079), (e.ABS_MT_POSITION_Y, 0, 2399)]
+        lines = block("/dev/input/event250", name, TOUCH_IDS, axes, props=[e.INPUT_PROP_DIRECT])
+        cut = next(i for i, line in enumerate(lines) if "ABS (0003)" in line) + 1
+        player = self.player("-u", "-w")
+        player.stdin.write("\n".join(lines[:cut]) + "\n")
+        player.stdin.flush()
+        time.sleep(0.1)  # the transport's pause
+        player.stdin.write("\n".join(lines[cut:]) + "\n\n")
+        player.stdin.flush()
+        self.assertEqual(player.stdout.readline(), "ready\n")
+        twins = vmlib.nodes_named(name)
+        described = vmlib.description(twins[0]) if twins else None
+        out, err = player.communicate(timeout=60)
+        self.assertEqual((player.returncode, out, err), (0, "stream: 0 events played\n", ""))
+        self.assertEqual(len(twins), 1)
+        self.assertEqual({code: (info[1], info[2]) for code, info in described["axes"].items()},
+                         {code: (lo, hi) for code, lo, hi in axes})
+        self.assertEqual(described["props"], [e.INPUT_PROP_DIRECT])
 
     def test_the_recorder_writes_to_a_pipe_and_ends_when_its_reader_goes(self):
         keys = self.device(key_device)
