@@ -264,15 +264,23 @@ size_t stream_take_some(stream_state *st, char *text, size_t len, int64_t arriva
 	// Every described device set up before its first event is due.
 	for (int32_t i = 0; i < st->described.count; i++)
 		stream_path_of(st, st->described.entries[i].path);
-	if (!st->ready_said && (st->described.count > 0 || st->count > 0)) {
-		st->ready_said = true;
-		twins_wait_ready(&st->twins);
-		if (st->set->say_ready) {
-			printf("ready\n");
-			fflush(stdout);
-		}
-	}
 	return used;
+}
+
+// Once every device described before the first event is set up (`left`
+// bytes of text not yet taken): an event came, or the blocks came and all
+// of the text is taken, which a line not their own behind the last allows.
+// The twins are then given to the system, and with -w "ready" said.
+void stream_ready_check(stream_state *st, size_t left)
+{
+	if (st->ready_said || !(st->count > 0 || (st->described.count > 0 && left == 0)))
+		return;
+	st->ready_said = true;
+	twins_wait_ready(&st->twins);
+	if (st->set->say_ready) {
+		printf("ready\n");
+		fflush(stdout);
+	}
 }
 
 // Reads the events and descriptions of `len` bytes of whole lines, queueing
@@ -378,6 +386,7 @@ int64_t stream_replay(int fd, const stream_settings &settings)
 			stream_take(&st, text, end, data_ns);
 			memmove(text, text + end, len - end);
 			len -= end;
+			stream_ready_check(&st, len);
 		}
 	}
 	// As a file's replay: nothing stays pressed, and the twins' readers

@@ -36,7 +36,7 @@ enum : int64_t { stream_idle_ns = 250LL * 1000 * 1000 };
 
 struct stream_settings {
 	bool twins;         // -u: into twins of the described devices
-	bool say_ready;     // -w: "ready" on stdout once the first devices are set up
+	bool say_ready;     // -w: "ready" on stdout once the devices described first are set up
 	int64_t delay_ns;   // the jitter buffer
 };
 

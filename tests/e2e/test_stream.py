@@ -3,9 +3,13 @@ recorder writing to a pipe, and the replay of standard input as it comes,
 its gaps kept through bursts, its devices set up from the stream's
 descriptions, another model's touchscreen played into the one here."""
 
+import fcntl
 import os
+import select
 import signal
+import struct
 import subprocess
+import termios
 import time
 
 import test_fit
@@ -171,6 +175,40 @@ class StreamTest(vmlib.DeviceTest):
                 self.assertEqual(reader.triples(), vmlib.flat(KEY_DOWN + KEY_UP))
                 self.assertEqual(vmlib.nodes_named(test_fit.KEYS), [keys.path])
 
+    def test_ready_once_every_described_device_is_set_up(self):
+        # Two blocks: the last is whole only once a line that is not its
+        # own follows, and "ready" waits for it, into the nodes and
+        # through twins.
+        touch = self.device(touch_device)
+        keys = self.device(key_device)
+        blocks = (block(touch.path, TOUCH, TOUCH_IDS) +
+                  block(keys.path, test_fit.KEYS, test_fit.KEYS_IDS,
+                        keys=(e.KEY_A, e.KEY_B, e.KEY_POWER)))
+        for mode in ([], ["-u"]):
+            with self.subTest(mode=mode):
+                player = self.player(*mode, "-w")
+                player.stdin.write("\n".join(blocks) + "\n")
+                player.stdin.flush()
+                if not mode:
+                    # Both blocks read and the player waiting for more (a
+                    # twin's wait would look alike): not ready yet.
+                    vmlib.wait_for(lambda: pipe_queued(player.stdin) == 0 and
+                                   vmlib.in_poll(player.pid), what="the blocks read")
+                    self.assertEqual(select.select([player.stdout], [], [], 0)[0], [])
+                player.stdin.write("\n")
+                player.stdin.flush()
+                self.assertEqual(player.stdout.readline(), "ready\n")
+                if mode:
+                    set_up = [len(vmlib.nodes_named(n)) for n in (TOUCH, test_fit.KEYS)]
+                    expected = [2, 2]  # each device and its twin
+                else:
+                    set_up = sorted(vmlib.held(player.pid))
+                    expected = sorted([touch.path, keys.path])
+                out, err = player.communicate(timeout=60)
+                self.assertEqual(set_up, expected)
+                self.assertEqual((player.returncode, out, err),
+                                 (0, "stream: 0 events played\n", ""))
+
     def test_a_block_split_by_a_pause_is_set_up_whole(self):
         # The transport pauses in the middle of a block, for longer than a
         # wakeup takes: the rest of the block is still its own, and the
@@ -226,3 +264,8 @@ class StreamTest(vmlib.DeviceTest):
 
 def lines_of_finger(path):
     return test_fit.lines_of(path, FINGER)
+
+
+def pipe_queued(f):
+    """The bytes written into a pipe and not yet read from it."""
+    return struct.unpack("i", fcntl.ioctl(f.fileno(), termios.FIONREAD, bytes(4)))[0]
