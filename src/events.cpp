@@ -294,14 +294,21 @@ bool events_write(const event_entry &entry, held_list *held)
 	return true;
 }
 
-int32_t events_replay(const event_list *list, double speed, held_list *held)
+int32_t events_replay(const event_list *list, double speed, held_list *held,
+		      checkpoint_waiter *waiter)
 {
 	// The default timer slack rounds every sleep up by 50 us; a gesture
 	// replayed slower than recorded is another gesture.
 	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
+	int32_t next_checkpoint = 0;
 	for (int32_t i = 0; i < list->count && !stop_signal(); i++) {
 		const event_entry &entry = list->entries[i];
+		if (waiter) {
+			checkpoint_wait(waiter, &list->checkpoints, &next_checkpoint, i);
+			if (waiter->timed_out || stop_signal())
+				break;
+		}
 		events_write(entry, held);
 		if (i + 1 < list->count)
 			clock_sleep_us(events_span_at(

@@ -73,8 +73,11 @@ bool events_write(const event_entry &entry, held_list *held = nullptr);
 // Plays one pass of `list`: writes each event to its descriptor and sleeps the
 // recorded gap to the next one, divided by `speed` (-x). Ends early, after
 // the write or sleep it is in, once a stop signal was caught (stop.h). What
-// it writes is noted in `held` (may be null). Always returns 0.
-int32_t events_replay(const event_list *list, double speed = 1.0, held_list *held = nullptr);
+// it writes is noted in `held` (may be null). With a `waiter` (may be null)
+// the event that a checkpoint stands ahead of waits for its screen
+// (checkpoint_wait()); a wait that times out ends the pass. Always returns 0.
+int32_t events_replay(const event_list *list, double speed = 1.0, held_list *held = nullptr,
+		      checkpoint_waiter *waiter = nullptr);
 
 // A time span played at `speed`: `span` / `speed` rounded to the nearest,
 // saturated at INT64_MAX; exactly `span` at speed 1, 0 for 0 or less.

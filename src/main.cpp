@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "checkpoint.h"
 #include "devices.h"
 #include "clock.h"
 #include "events.h"
@@ -88,6 +89,9 @@ static const char help_more[] =
 	"  -w                   Replay: say ready, then wait for a line on stdin\n"
 	"  -b ms                Replay of a stream: each event due ms after its time\n"
 	"                       (default 10)\n"
+	"  -k                   Record: checkpoints of the screen before gestures\n"
+	"  -n                   Replay blind: no wait at checkpoints\n"
+	"  -m seconds           Replay: the longest wait at one checkpoint (default 20)\n"
 	"  -                    As the record file: record to stdout; replay stdin as\n"
 	"                       a stream, each event played as it comes\n"
 	"  -h                   Print this help\n";
@@ -100,9 +104,13 @@ struct replay_settings {
 	double speed;        // -x
 	bool timeline, twins;
 	bool gate;           // -w: wait for a line on standard input once ready
+	bool blind;          // -n: no wait at checkpoints
+	int64_t wait_max_ns; // -m
 };
 
-static void replay_run(const replay_settings &set)
+// Returns the exit status: 0, or checkpoint_timeout_status when a wait at a
+// checkpoint passed its limit.
+static int replay_run(const replay_settings &set)
 {
 	// Caught from the start, so that a stop while twins are made or
 	// waited for still removes them and ends as the signal would.
@@ -131,14 +139,19 @@ static void replay_run(const replay_settings &set)
 			       ? set.delay_max_us - set.delay_min_us + 1
 			       : INT64_MAX;
 
+	checkpoint_waiter waiter;
+	checkpoint_waiter_start(&waiter, "screencap", set.wait_max_ns,
+				set.blind || repeat_count == 0 ? 0 : list.checkpoints.count);
 	held_list held;
 	held_start(&held, events_max_fd(&list));
 	while (repeat_count != 0 && !stop_signal()) {
 		int64_t delay = delay_choose(set.delay_min_us, set.delay_max_us, span);
 		if (set.timeline)
-			events_replay_timeline(&list, set.speed, &held);
+			events_replay_timeline(&list, set.speed, &held, &waiter);
 		else
-			events_replay(&list, set.speed, &held);
+			events_replay(&list, set.speed, &held, &waiter);
+		if (waiter.timed_out)
+			break;
 		if (repeat_count > 0)
 			repeat_count--;
 		clock_sleep_us(delay);
@@ -152,12 +165,14 @@ static void replay_run(const replay_settings &set)
 	held_release(&held);
 	twins_destroy(&list.twins, held.written_ns);
 	held_free(&held);
+	checkpoint_waiter_close(&waiter);
 	devices_close(&list.devices);
 	checkpoints_free(&list.checkpoints);
 	free(list.entries);
 	fflush(stdout);
 	stop_signals_restore(&signals);
 	stop_signal_raise();
+	return waiter.timed_out ? checkpoint_timeout_status : 0;
 }
 
 // Replay of standard input as it comes (stream.h), once: the options of a
@@ -187,6 +202,20 @@ static int64_t stream_delay_parse(const char *text)
 	return int64_t(ms * 1e6);
 }
 
+// The longest wait of -m in nanoseconds: a number of seconds, 0 or more
+// (beyond 30 years it is as long); else -1 after a message.
+static int64_t wait_max_parse(const char *text)
+{
+	char *end = nullptr;
+	double seconds = strtod(text, &end);
+	if (end == text || *end != '\0' || !(seconds >= 0)) {
+		fprintf(stderr, "-m %s: the longest wait must be a number of seconds, 0 or more\n",
+			text);
+		return -1;
+	}
+	return int64_t((seconds < 1e9 ? seconds : 1e9) * 1e9);
+}
+
 // The speed factor of -x: a finite number above 0, else 0 after a message.
 static double speed_parse(const char *text)
 {
@@ -210,6 +239,9 @@ int main(int argc, char *argv[])
 	int64_t delay_max_us = 0;
 	double speed = 1.0;
 	bool gate = false;
+	bool checkpoints = false;  // -k
+	bool blind = false;        // -n
+	const char *wait_max_text = nullptr;
 	bool passes_given = false;  // -c or -d
 	const char *speed_text = nullptr;
 	const char *stream_delay_text = nullptr;
@@ -275,6 +307,17 @@ int main(int argc, char *argv[])
 				usage(argv[0]);
 			stream_delay_text = argv[++i];
 			break;
+		case 'k':
+			checkpoints = true;
+			break;
+		case 'n':
+			blind = true;
+			break;
+		case 'm':
+			if (i + 1 >= argc)
+				usage(argv[0]);
+			wait_max_text = argv[++i];
+			break;
 		case 'h':
 			printf(usage_text, argv[0] ? argv[0] : "evtape");
 			fputs(help_more, stdout);
@@ -293,15 +336,17 @@ int main(int argc, char *argv[])
 		int64_t stream_delay = stream_delay_default_ns;
 		if (stream_delay_text && (stream_delay = stream_delay_parse(stream_delay_text)) < 0)
 			return 1;
+		int64_t wait_max = checkpoint_wait_default_ns;
+		if (wait_max_text && (wait_max = wait_max_parse(wait_max_text)) < 0)
+			return 1;
 		if (strcmp(record_path, "-") == 0) {
 			stream_run({record_path, device, repeat_count, delay_min_us, delay_max_us, speed,
-				    timeline, twins, gate},
+				    timeline, twins, gate, blind, wait_max},
 				   passes_given, stream_delay);
 			return 0;
 		}
-		replay_run({record_path, device, repeat_count, delay_min_us, delay_max_us, speed,
-			    timeline, twins, gate});
-		return 0;
+		return replay_run({record_path, device, repeat_count, delay_min_us, delay_max_us,
+				   speed, timeline, twins, gate, blind, wait_max});
 	}
 
 	// The watch starts before the scan, so that no device appearing in
@@ -310,7 +355,7 @@ int main(int argc, char *argv[])
 	device_watch watch;
 	device_watch_start(&watch, devices_dir);
 	devices_scan(&devices);
-	events_recorder(&devices, record_path, &watch, twins);
+	events_recorder(&devices, record_path, &watch, twins, checkpoints);
 	device_watch_stop(&watch);
 	devices_close(&devices);
 	// A stop signal was caught only to write and sync the recording: the

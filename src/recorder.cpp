@@ -1,5 +1,6 @@
 #include "recorder.h"
 
+#include "checkpoint.h"
 #include "description.h"
 #include "clock.h"
 #include "stop.h"
@@ -212,7 +213,8 @@ static bool record_room(recording *rec, int32_t devices)
 static bool record_poll_set(pollfd **fds, nfds_t *capacity, const device_list *list,
 			    const device_watch *watch)
 {
-	nfds_t n = nfds_t(list->count) + (watch ? 1 : 0);
+	// And room for a screen sample's output (-k).
+	nfds_t n = nfds_t(list->count) + (watch ? 1 : 0) + 1;
 	if (n > *capacity) {
 		void *grown = realloc(*fds, n * sizeof(pollfd));
 		if (!grown)
@@ -529,7 +531,31 @@ static bool held_back(const recording *rec, const device_list *list)
 	return false;
 }
 
-int32_t events_recorder(device_list *list, const char *path, device_watch *watch, bool describe)
+// The screen sampling of -k, where it runs: null without -k, on a stream,
+// or where screencap cannot run (said once).
+static checkpoint_recorder *record_checkpoints_start(bool checkpoints, bool stream)
+{
+	if (!checkpoints)
+		return nullptr;
+	if (stream) {
+		fprintf(stderr, "-k does not apply to standard output: a stream carries no "
+				"checkpoints\n");
+		return nullptr;
+	}
+	checkpoint_recorder *c = static_cast<checkpoint_recorder *>(malloc(sizeof(*c)));
+	if (!c) {
+		fprintf(stderr, "screencap: %s; recording without checkpoints\n", strerror(ENOMEM));
+		return nullptr;
+	}
+	if (checkpoint_recorder_start(c, "screencap", clock_now_ns()))
+		return c;
+	checkpoint_recorder_stop(c);
+	free(c);
+	return nullptr;
+}
+
+int32_t events_recorder(device_list *list, const char *path, device_watch *watch, bool describe,
+			bool checkpoints)
 {
 	bool stream = strcmp(path, "-") == 0;
 	int fd = stream ? dup(STDOUT_FILENO)
@@ -582,12 +608,23 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	int64_t read_ns = clock_now_ns();  // when the devices were last read
 	int64_t recent_ns = read_ns;        // the busiest devices' rate: since then,
 	int32_t recent_events = 0;          // so many events
+	checkpoint_recorder *screen = record_checkpoints_start(checkpoints, stream);
+	char *checkpoint_line = screen ? static_cast<char *>(malloc(checkpoint_line_max)) : nullptr;
 	while (ok) {
 		// Events held back for a cut queue are merged again at once.
 		bool held = held_back(&rec, list);
 		int ms = held ? 0 : record_wait_ms(clock_now_ns(), rec.synced_ns, rec.dirty);
 		timespec limit = {time_t(ms / 1000), long(ms % 1000) * 1000000};
 		nfds_t nfds = nfds_t(list->count) + (watch ? 1 : 0);
+		if (screen) {
+			int screen_ms = checkpoint_recorder_wait_ms(screen, clock_now_ns());
+			if (screen_ms >= 0 && (ms < 0 || screen_ms < ms)) {
+				ms = screen_ms;
+				limit = {time_t(ms / 1000), long(ms % 1000) * 1000000};
+			}
+			if (checkpoint_recorder_fd(screen) >= 0)
+				fds[nfds++] = {checkpoint_recorder_fd(screen), POLLIN, 0};
+		}
 		if (stop_signal())
 			break;
 		if (ppoll(fds, nfds, ms < 0 ? nullptr : &limit, &signals.wait_mask) < 0) {
@@ -604,6 +641,8 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		bool changed = false;
 		bool read_failed = false;
 		int32_t busiest = 0;  // the most events one device gave
+		size_t checkpoint_len = 0;  // a checkpoint line for a gesture that starts
+		bool input = false;
 		for (int32_t i = 0, at = 0; i < devices && !read_failed; i++, at++) {
 			short revents = fds[i].revents;
 			record_queue *q = &rec.queues[at];
@@ -612,6 +651,15 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 				read_failed = !record_read(q, list->entries[at]);
 				if (q->count - before > busiest)
 					busiest = q->count - before;
+				if (screen && q->count > before) {
+					int64_t now = clock_now_ns();
+					if (!input && checkpoint_line)
+						checkpoint_len = checkpoint_recorder_gesture(
+							screen, now, q->events[before], checkpoint_line);
+					input = true;
+					checkpoint_recorder_input(screen, now, q->events + before,
+								  q->count - before);
+				}
 			} else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
 				// Without this every later wait returns at once and
 				// the loop spins; the other devices carry on. Its
@@ -648,9 +696,16 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 			if (!written)
 				break;
 		}
+		// The gesture's checkpoint goes ahead of its first event.
+		if (checkpoint_len > 0 && !record_write(&rec, checkpoint_line, checkpoint_len)) {
+			written = false;
+			break;
+		}
 		written = record_flush(&rec, list, read_failed);
 		if (!written || read_failed)
 			break;
+		if (screen)
+			checkpoint_recorder_step(screen, clock_now_ns());
 		if (record_sync_due(clock_now_ns(), rec.synced_ns, rec.dirty) &&
 		    !record_sync(&rec, false)) {
 			written = false;
@@ -683,6 +738,10 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		record_sync(&rec, true);
 	else
 		record_sync_failed(&rec, rec.syncer.error);
+	if (screen)
+		checkpoint_recorder_stop(screen);
+	free(screen);
+	free(checkpoint_line);
 	stop_signals_restore(&signals);
 	if (stream)
 		sigaction(SIGPIPE, &pipe_saved, nullptr);

@@ -229,7 +229,7 @@ bool screen_sampler_open(screen_sampler *s, const char *name, char *why, size_t 
 		dir = end;
 	}
 	s->program[0] = '\0';
-	snprintf(why, why_size, "%s not found on PATH", name);
+	snprintf(why, why_size, "not found on PATH");
 	return false;
 }
 

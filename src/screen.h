@@ -84,7 +84,7 @@ struct screen_sampler {
 
 // Finds `name` as the shell would (a name with a slash as it is, else on
 // PATH) and makes `s` ready to sample. False with a reason when there is no
-// such program.
+// such program ("not found on PATH", or the path and the system's error).
 bool screen_sampler_open(screen_sampler *s, const char *name, char *why, size_t why_size);
 
 // Starts a sample on a grid of `cols` x `rows`: forks and runs the program

@@ -34,12 +34,14 @@ int64_t timeline_shift(int64_t shift_ns, int64_t due_ns, int64_t now_ns)
 	return add_saturated(shift_ns, late);
 }
 
-int32_t events_replay_timeline(const event_list *list, double speed, held_list *held)
+int32_t events_replay_timeline(const event_list *list, double speed, held_list *held,
+			       checkpoint_waiter *waiter)
 {
 	// Without it the kernel may wake us up to 50 us past each deadline.
 	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
 	int64_t start = 0, shift = 0, offset = 0;
+	int32_t next_checkpoint = 0;
 	for (int32_t i = 0; i < list->count; i++) {
 		const event_entry &entry = list->entries[i];
 		if (i == 0) {
@@ -48,6 +50,12 @@ int32_t events_replay_timeline(const event_list *list, double speed, held_list *
 			offset = timeline_offset_next(offset, list->entries[i - 1].event, entry.event);
 			int64_t due = timeline_due_ns(start, shift, offset, speed);
 			shift = timeline_shift(shift, due, clock_sleep_until(due));
+		}
+		if (waiter && !stop_signal()) {
+			shift = add_saturated(shift, checkpoint_wait(waiter, &list->checkpoints,
+								     &next_checkpoint, i));
+			if (waiter->timed_out)
+				break;
 		}
 		if (stop_signal())
 			break;

@@ -37,7 +37,8 @@ int64_t timeline_due_ns(int64_t start_ns, int64_t shift_ns, int64_t offset_us,
 int64_t timeline_shift(int64_t shift_ns, int64_t due_ns, int64_t now_ns);
 
 // Plays one pass of `list` on its recorded timeline, its offsets divided by
-// `speed` (-x). Failed writes, stop signals and `held` as for
-// events_replay(). Always returns 0.
+// `speed` (-x). Failed writes, stop signals, `held` and `waiter` as for
+// events_replay(); the time waited at a checkpoint moves the rest of the
+// pass. Always returns 0.
 int32_t events_replay_timeline(const event_list *list, double speed = 1.0,
-			       held_list *held = nullptr);
+			       held_list *held = nullptr, checkpoint_waiter *waiter = nullptr);

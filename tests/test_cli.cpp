@@ -201,6 +201,9 @@ TEST_F(cli_fixture, help_is_the_usage_and_the_other_options)
 					 "  -w                   Replay: say ready, then wait for a line on stdin\n"
 					 "  -b ms                Replay of a stream: each event due ms after its time\n"
 					 "                       (default 10)\n"
+					 "  -k                   Record: checkpoints of the screen before gestures\n"
+					 "  -n                   Replay blind: no wait at checkpoints\n"
+					 "  -m seconds           Replay: the longest wait at one checkpoint (default 20)\n"
 					 "  -                    As the record file: record to stdout; replay stdin as\n"
 					 "                       a stream, each event played as it comes\n"
 					 "  -h                   Print this help\n");
