@@ -62,7 +62,7 @@ size_t checkpoint_line_format(const checkpoint &c, char *out);
 enum : int64_t {
 	checkpoint_quiet_ns = 100LL * 1000 * 1000,
 	checkpoint_interval_ns = 100LL * 1000 * 1000,
-	checkpoint_settled_interval_ns = 400LL * 1000 * 1000,
+	checkpoint_settled_interval_ns = 1000LL * 1000 * 1000,
 };
 
 struct checkpoint_recorder {

@@ -20,11 +20,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import evdev  # noqa: E402
 import vmlib  # noqa: E402
 from vmlib import e  # noqa: E402
+import test_checkpoint  # noqa: E402
 import test_edit  # noqa: E402
 import test_fit  # noqa: E402
 import test_stream  # noqa: E402
 import test_twins  # noqa: E402
-from test_edit import EditReplayTest  # noqa: E402,F401  (run with the rest)
+from test_checkpoint import CheckpointTest  # noqa: E402,F401  (run with the rest)
+from test_edit import EditReplayTest  # noqa: E402,F401
 from test_fit import FitTest  # noqa: E402,F401
 from test_stream import StreamTest  # noqa: E402,F401
 from test_twins import PortableTest, TwinTest  # noqa: E402,F401
@@ -599,5 +601,6 @@ if __name__ == "__main__":
     test_twins.EVTAPE = EVTAPE
     test_fit.EVTAPE = EVTAPE
     test_edit.EVTAPE = EVTAPE
+    test_checkpoint.EVTAPE = EVTAPE
     test_stream.EVTAPE = EVTAPE
     sys.exit(vmlib.tests_main())

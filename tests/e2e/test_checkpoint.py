@@ -1,0 +1,151 @@
+"""End-to-end tests of checkpoints on real event devices, run by test_e2e.py
+inside the guest: a replay waits before a gesture until a stub screen (a
+screencap on PATH that prints the raw image the test chooses) shows what
+was recorded, and one whose screen never comes stops after its limit with
+its line and status, nothing held and its twins gone."""
+
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+
+import test_fit
+import vmlib
+from vmlib import e, state_after
+
+EVTAPE = None  # set by test_e2e.py
+
+# The recorded screen on a 2x1 grid: dark left, white right.
+CHECKPOINT = "checkpoint [1000000000.500000] 2x1 00ff"
+
+
+def raw_screen(recorded):
+    """A 2 x 1 RGBA image in screencap's raw form (four header words)."""
+    left, right = (0, 255) if recorded else (255, 0)
+    pixels = bytes([left] * 3 + [255] + [right] * 3 + [255])
+    return struct.pack("<4I", 2, 1, 1, 1) + pixels
+
+
+class ScreenStub:
+    """A screencap in a folder of its own that prints screen.raw and counts
+    its runs; `show(recorded)` changes what it prints."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="screen-")
+        script = os.path.join(self.dir, "screencap")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nd={self.dir}\n"
+                    "n=$(cat $d/count 2>/dev/null || echo 0)\n"
+                    "echo $((n + 1)) > $d/count.new && mv $d/count.new $d/count\n"
+                    "exec cat $d/screen.raw\n")
+        os.chmod(script, 0o755)
+        self.show(False)
+
+    def show(self, recorded):
+        path = os.path.join(self.dir, "screen.raw")
+        with open(path + ".new", "wb") as f:
+            f.write(raw_screen(recorded))
+        os.rename(path + ".new", path)
+
+    def runs(self):
+        try:
+            with open(os.path.join(self.dir, "count")) as f:
+                return int(f.read() or 0)
+        except (OSError, ValueError):
+            return 0
+
+    def env(self):
+        return dict(os.environ, PATH=self.dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+TAP = test_fit.FINGER[:1] + test_fit.FINGER[2:]
+
+
+class CheckpointTest(vmlib.DeviceTest):
+    def setUp(self):
+        super().setUp()
+        self.stub = ScreenStub()
+
+    def tearDown(self):
+        self.stub.close()
+        super().tearDown()
+
+    def write_record(self, path, first, second):
+        """`first` packets, then the checkpoint, then `second` a second later."""
+        lines = (test_fit.lines_of(path, first) + [CHECKPOINT] +
+                 test_fit.lines_of(path, second, start_us=1000000000 + 1000000))
+        with open(self.record, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def start(self, *args):
+        return subprocess.Popen([EVTAPE, *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=self.stub.env())
+
+    def test_a_gesture_waits_until_the_screen_is_the_recorded_one(self):
+        touch = self.device(test_fit.touch_device)
+        self.write_record(touch.path, TAP, TAP)
+
+        def lifts(reader):
+            return [ev for ev in reader.events if ev[2:] == (e.EV_KEY, e.BTN_TOUCH, 0)]
+
+        for timeline in ("-r", "-t"):
+            with self.subTest(timeline=timeline):
+                self.stub.show(False)
+                reader = vmlib.Reader(touch.path)
+                try:
+                    proc = self.start("-p", timeline, self.record)
+                    vmlib.wait_for(lambda: len(lifts(reader)) == 1 and self.stub.runs() >= 3,
+                                   what="the first tap and samples")
+                    # Past its recorded gap the second tap still waits.
+                    time.sleep(1.2)
+                    self.assertEqual(len(lifts(reader)), 1)
+                    self.assertEqual(proc.poll(), None)
+                    shown = time.monotonic()
+                    self.stub.show(True)
+                    out, err = proc.communicate(timeout=30)
+                    vmlib.wait_for(lambda: len(lifts(reader)) == 2, what="the second tap")
+                finally:
+                    reader.close()
+                self.assertEqual((proc.returncode, out, err), (0, "[0]replay delay us:0\n", ""))
+                presses = [ev for ev in reader.events if ev[2:] == (e.EV_KEY, e.BTN_TOUCH, 1)]
+                self.assertEqual(len(presses), 2)
+                sec, usec = presses[1][:2]
+                self.assertGreaterEqual(sec + usec / 1e6, shown)
+                os.remove(os.path.join(self.stub.dir, "count"))
+
+    def test_a_wait_past_its_limit_stops_the_replay_with_nothing_held(self):
+        touch = self.device(test_fit.touch_device)
+        # The finger is down when the wait starts.
+        self.write_record(touch.path, test_fit.FINGER[:1], test_fit.FINGER[2:])
+        line = ("checkpoint 1 [1000000000.500000]: the screen is not the recorded one after "
+                "0.5 s (distance 100.0, a match is 2.0 or less); replay stopped\n")
+        for twins in ([], ["-u"]):
+            with self.subTest(twins=twins):
+                reader = vmlib.Reader(touch.path)
+                try:
+                    proc = self.start("-p", "-t", "-c", "2", "-m", "0.5", *twins, self.record)
+                    out, err = proc.communicate(timeout=60)
+                    # Through a twin the system's reader is the twin's: the
+                    # releases show there; here the twin is gone.
+                    if not twins:
+                        vmlib.wait_for(lambda: state_after(reader.triples()) ==
+                                       (set(), set()) and len(reader.events) > 5,
+                                       what="the release")
+                finally:
+                    reader.close()
+                self.assertEqual(proc.returncode, 3)
+                self.assertEqual(out, "")
+                lines = err.splitlines(keepends=True)
+                self.assertEqual(len(lines), 2, err)
+                self.assertEqual(lines[0], line)
+                self.assertRegex(lines[1], r"^screen \[ *\d+\.\d{6}\] 2x1 ff00\n$")
+                if not twins:
+                    self.assertEqual(reader.triples()[:len(vmlib.flat(test_fit.FINGER[:1]))],
+                                     vmlib.flat(test_fit.FINGER[:1]))
+                vmlib.wait_for(lambda: vmlib.nodes_named(test_fit.TOUCH) == [touch.path],
+                               what="the twin gone")
