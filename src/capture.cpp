@@ -455,11 +455,12 @@ bool scan_checkpoint(capture_reader *r)
 		head[n] = char(ch);
 	if (!checkpoint_line_is(head, n))
 		return false;
-	if (!r->checkpoints)
-		return true;
+	// It ends a notice's block as an event line does, kept or not.
 	if (r->in_notice)
 		block_end(r);
 	r->in_notice = false;
+	if (!r->checkpoints)
+		return true;
 	char *line = static_cast<char *>(malloc(checkpoint_line_max));
 	checkpoint c;
 	if (line) {
