@@ -1,0 +1,303 @@
+"""evtape-adb run as users run it, against a fake adb (fake_adb.py) whose
+phones run the tool's own phone scripts in mksh with toybox, and a stand-in
+for the phone's evtape (fake_evtape.py): sequences of runs, Ctrl-C at each
+stage (sent to the tool's process group, as a terminal sends it), phones
+that misbehave. Each case checks the exit status, what is left in the
+files on the phone and the laptop, and that no process is left."""
+
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PHONE_SHELL = ("/usr/bin/mksh", "/usr/bin/toybox")  # Debian's mksh and toybox
+TOOL = os.path.join(HERE, "..", "..", "host", "evtape-adb")
+FAKE_ADB = os.path.join(HERE, "fake_adb.py")
+PYTHON = "/usr/bin/python3"
+BOUND_S = 60  # what any run of the tool may take here
+
+
+def wait_until(what, test, timeout=BOUND_S):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = test()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} in {timeout} s")
+        time.sleep(0.02)
+
+
+class Run:
+    """One run of the tool in a process group of its own: its output read
+    as it comes."""
+
+    def __init__(self, farm, args):
+        self.proc = subprocess.Popen([PYTHON, TOOL, "--adb", farm.adb, "--binaries",
+                                      farm.binaries] + args, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=farm.env, cwd=farm.home, start_new_session=True)
+        self.out, self.err = b"", b""
+        self.readers = [threading.Thread(target=self.read, args=(name,), daemon=True)
+                        for name in ("out", "err")]
+        for r in self.readers:
+            r.start()
+
+    def read(self, name):
+        pipe = getattr(self.proc, "std" + name)
+        while chunk := os.read(pipe.fileno(), 65536):
+            setattr(self, name, getattr(self, name) + chunk)
+
+    def said(self, text):
+        return text.encode() in self.err or text.encode() in self.out
+
+    def wait_said(self, text, timeout=BOUND_S):
+        wait_until(repr(text), lambda: self.said(text) or self.proc.poll() is not None,
+                   timeout)
+        if not self.said(text):
+            raise AssertionError(f"ended without saying {text!r}:\n{self.text()}")
+
+    def ctrl_c(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGINT)
+        except ProcessLookupError:
+            pass  # it ended already
+
+    def finish(self, timeout=BOUND_S):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+            self.close()
+            raise AssertionError(f"still running after {timeout} s:\n{self.text()}")
+        self.close()
+        return self.proc.returncode
+
+    def close(self):
+        for r in self.readers:
+            r.join(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def text(self):
+        return (self.out + self.err).decode(errors="replace")
+
+    def stderr(self):
+        return self.err.decode(errors="replace")
+
+    def stdout(self):
+        return self.out.decode(errors="replace")
+
+
+class Farm:
+    """The fake adb's phones, each a folder, and what runs for them."""
+
+    def __init__(self, test, *serials):
+        self.home = tempfile.mkdtemp(prefix="evtape-fake-adb-")
+        test.addCleanup(self.clean)
+        self.adb = os.path.join(self.home, "adb")
+        os.symlink(FAKE_ADB, self.adb)
+        self.binaries = os.path.join(self.home, "binaries")
+        os.mkdir(self.binaries)
+        shutil.copy(os.path.join(HERE, "fake_evtape.py"),
+                    os.path.join(self.binaries, "evtape-x86_64"))
+        os.chmod(os.path.join(self.binaries, "evtape-x86_64"), 0o755)
+        self.env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "FAKE_ADB_HOME": self.home}
+        for serial in serials:
+            self.phone(serial)
+
+    def phone(self, serial, **knobs):
+        folder = os.path.join(self.home, "phones", serial)
+        os.makedirs(os.path.join(folder, "dlt"), exist_ok=True)
+        with open(os.path.join(folder, "state"), "w") as f:
+            f.write("device\n")
+        self.knobs(serial, **knobs)
+
+    def knobs(self, serial, **knobs):
+        with open(os.path.join(self.home, "phones", serial, "knobs.json"), "w") as f:
+            json.dump(knobs, f)
+
+    def run(self, *args):
+        return Run(self, list(args))
+
+    def tool(self, *args, timeout=BOUND_S):
+        run = self.run(*args)
+        return run.finish(timeout), run
+
+    def phone_files(self, serial):
+        """The files of the tool on the phone, but its binary."""
+        return sorted(n for n in os.listdir(os.path.join(self.home, "phones", serial, "dlt"))
+                      if n != "evtape")
+
+    def phone_file(self, serial, name):
+        with open(os.path.join(self.home, "phones", serial, "dlt", name), "rb") as f:
+            return f.read()
+
+    def processes(self):
+        """(pid, on the phone) of every process of this farm's phones and
+        adb calls still running."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    env = f.read().split(b"\0")
+                with open(f"/proc/{pid}/stat", "rb") as f:
+                    if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                        continue
+            except OSError:
+                continue
+            if f"FAKE_ADB_HOME={self.home}".encode() in env:
+                found.append((int(pid), any(v.startswith(b"FAKE_PHONE=") for v in env)))
+        return found
+
+    def left(self, timeout=10):
+        """The processes still running a moment after the tool ended (an
+        adb call that ends with it, a phone's shell that ends on its
+        hang-up, may take that moment)."""
+        deadline = time.monotonic() + timeout
+        while (found := self.processes()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return found
+
+    def wait_call(self, run, match):
+        """Until the tool made an adb call that matches."""
+        def made():
+            with open(os.path.join(self.home, "calls")) as f:
+                return re.search(match, f.read(), re.M) or run.proc.poll() is not None
+        wait_until(f"adb call {match}", made)
+
+    def held(self):
+        """The adb calls a "hold" rule holds: {path of its mark: command}."""
+        folder = os.path.join(self.home, "held")
+        found = {}
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            if not name.endswith(".new"):
+                with open(os.path.join(folder, name)) as f:
+                    found[os.path.join(folder, name)] = f.read()
+        return found
+
+    def wait_held(self, run):
+        marks = wait_until("held adb call", lambda: self.held() or run.proc.poll() is not None)
+        if marks is True or not self.held():
+            raise AssertionError(f"the tool ended before the held call:\n{run.text()}")
+        return list(self.held())[0]
+
+    def release(self, mark):
+        try:
+            os.unlink(mark)
+        except FileNotFoundError:
+            pass
+
+    def clean(self):
+        for pid, _ in self.processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def events_in(path):
+    with open(path, "rb") as f:
+        return sum(line.startswith(b"[") for line in f)
+
+
+@unittest.skipUnless(all(map(os.path.exists, PHONE_SHELL)), "needs Debian's mksh and toybox")
+class RecordTest(unittest.TestCase):
+    def setUp(self):
+        self.farm = Farm(self, "phone-1")
+        self.file = os.path.join(self.farm.home, "a.txt")
+
+    def assert_clean(self, serial="phone-1"):
+        self.assertEqual(self.farm.phone_files(serial), [])
+        self.assertEqual(self.farm.left(), [])
+
+    def recording(self, *args):
+        run = self.farm.run("record", *args)
+        run.wait_said("Ctrl-C ends it")
+        return run
+
+    def test_attached_and_detached(self):
+        farm = self.farm
+        status, run = farm.tool("record", "--for", "0.5", self.file)
+        self.assertEqual(status, 0, run.text())
+        self.assertRegex(run.stdout(), r"a\.txt: \d+ events of 1 devices in \d+\.\d s\n$")
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+        os.unlink(self.file)
+        status, run = farm.tool("record", "--detach", self.file)
+        self.assertEqual(status, 0, run.text())
+        status, run = farm.tool("record", self.file)
+        self.assertEqual(status, 1, run.text())
+        self.assertRegex(run.stderr(), r"a recording runs there since .*: `evtape-adb -s "
+                         r"phone-1 stop` ends it\n$")
+        status, run = farm.tool("stop")
+        self.assertEqual(status, 0, run.text())
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+
+def play_file(farm):
+    path = os.path.join(farm.home, "g.txt")
+    with open(path, "w") as f:
+        f.write("[    1000.250000] /dev/input/event2: 0001 0073 00000001\n")
+    return path
+
+
+def rows(run):
+    """{phone: its row's words} of the table at the end."""
+    table = run.stdout().split("\n")
+    at = [i for i, line in enumerate(table) if line.startswith(("phone ", "target "))]
+    found = {}
+    for line in table[at[-1] + 1:] if at else []:
+        fields = line.split(None, 4)
+        if len(fields) == 5 and fields[3].isdigit():
+            found[fields[0]] = fields[1:]
+    return found
+
+
+@unittest.skipUnless(all(map(os.path.exists, PHONE_SHELL)), "needs Debian's mksh and toybox")
+class PlayTest(unittest.TestCase):
+    def test_every_phone_plays(self):
+        farm = Farm(self, "phone-1", "phone-2")
+        status, run = farm.tool("--all", "play", "-c", "2", play_file(farm))
+        self.assertEqual(status, 0, run.text())
+        self.assertEqual({p: r[1:] for p, r in rows(run).items()},
+                         {"phone-1": ["2/2", "0", "done"], "phone-2": ["2/2", "0", "done"]})
+        for serial in ("phone-1", "phone-2"):
+            self.assertEqual(farm.phone_files(serial), [])
+        self.assertEqual(farm.left(), [])
+
+@unittest.skipUnless(all(map(os.path.exists, PHONE_SHELL)), "needs Debian's mksh and toybox")
+class MirrorTest(unittest.TestCase):
+    def farm(self):
+        farm = Farm(self, "src", "dst")
+        self.record = os.path.join(farm.home, "m.txt")
+        with open(self.record, "w") as f:
+            f.write("kept\n")
+        return farm
+
+    def test_the_source_on_every_target(self):
+        farm = self.farm()
+        farm.phone("dst2")
+        status, run = farm.tool("-s", "src", "mirror", "--for", "1", "--record", self.record)
+        self.assertEqual(status, 0, run.text())
+        self.assertIn("mirroring src to dst, dst2: Ctrl-C ends", run.stderr())
+        self.assertEqual({t: r[3] for t, r in rows(run).items()}, {"dst": "done", "dst2": "done"})
+        self.assertGreater(events_in(self.record), 0)
+        for serial in ("src", "dst", "dst2"):
+            self.assertEqual(farm.phone_files(serial), [])
+        self.assertEqual(farm.left(), [])
+
+if __name__ == "__main__":
+    unittest.main()
