@@ -33,9 +33,11 @@ class Adb:
         return self.base + (["-s", serial] if serial else []) + list(args)
 
     def run(self, serial, *args, timeout=120, stdin=subprocess.DEVNULL):
+        # Apart from the terminal's Ctrl-C, as every adb this tool runs:
+        # what a Ctrl-C does is the tool's to decide, not a call's to die of.
         try:
             return subprocess.run(self.args(serial, *args), stdin=stdin, capture_output=True,
-                                  text=True, timeout=timeout)
+                                  text=True, timeout=timeout, start_new_session=True)
         except subprocess.TimeoutExpired:
             raise Failure(f"{serial}: adb {args[0]} did not answer in {timeout} s")
 

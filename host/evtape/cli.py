@@ -146,6 +146,9 @@ def main(argv=None):
     except Failure as err:
         say(str(err))
         return 1
+    except KeyboardInterrupt:
+        # A Ctrl-C before anything runs on a phone: nothing to stop there.
+        return 130
 
 
 class ShowVersion(argparse.Action):

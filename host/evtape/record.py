@@ -258,30 +258,34 @@ def command_record(adb, serial, binaries, path, seconds, detach=False):
         raise Failure(f"{serial}: {why}")
     binary_ensure(adb, serial, facts, binaries)
     started = time.strftime("%Y-%m-%d %H:%M:%S")
+    # Counted from here: a Ctrl-C during the start comes to the recording
+    # that started.
+    stops = Interrupts()
     recording = (f"{REMOTE_DIR}/evtape-adb-record-{time.strftime('%Y%m%d-%H%M%S')}-"
                  f"{os.getpid()}.txt")
-    out = adb.script(serial, RECORD_START.format(
-        dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
-        log=RECORD_LOG, started=shlex.quote(started),
-        file=shlex.quote(urllib.parse.quote(os.path.abspath(path)))))
-    reply = lines_of(out.stdout)
-    if "alive" in reply:
-        raise Failure(record_busy(serial, record_state_of(reply)))
-    if not reply.get("pid", "").isdigit():
-        raise Failure(f"{serial}: the recorder did not start: "
-                      f"{(out.stderr or out.stdout).strip() or 'adb shell failed'}")
-    rec = Recording(serial, {"pid": reply["pid"], "started": started, "recording": recording,
-                             "file": os.path.abspath(path), "alive": True})
-    stops = Interrupts()
     try:
-        # Up once it has written its devices' descriptions.
+        out = adb.script(serial, RECORD_START.format(
+            dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
+            log=RECORD_LOG, started=shlex.quote(started),
+            file=shlex.quote(urllib.parse.quote(os.path.abspath(path)))))
+        reply = lines_of(out.stdout)
+        if "alive" in reply:
+            raise Failure(record_busy(serial, record_state_of(reply)))
+        if not reply.get("pid", "").isdigit():
+            raise Failure(f"{serial}: the recorder did not start: "
+                          f"{(out.stderr or out.stdout).strip() or 'adb shell failed'}")
+        rec = Recording(serial, {"pid": reply["pid"], "started": started,
+                                 "recording": recording, "file": os.path.abspath(path),
+                                 "alive": True})
+        # Up once it has written its devices' descriptions; a Ctrl-C
+        # meanwhile ends it.
         deadline = time.monotonic() + 30
         while True:
             alive = rec.poll(adb)
             if alive is False:
                 adb.shell(serial, ["rm", "-f", recording, RECORD_LOG, RECORD_STATE], timeout=30)
                 raise Failure(f"{serial}: the recorder did not start")
-            if (alive and rec.size) or time.monotonic() > deadline:
+            if (alive and rec.size) or time.monotonic() > deadline or stops.count:
                 break
             time.sleep(0.1)
         if detach:

@@ -214,6 +214,8 @@ def events_in(path):
 
 
 @unittest.skipUnless(all(map(os.path.exists, PHONE_SHELL)), "needs Debian's mksh and toybox")
+
+
 class RecordTest(unittest.TestCase):
     def setUp(self):
         self.farm = Farm(self, "phone-1")
@@ -247,6 +249,42 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(events_in(self.file), 0)
         self.assert_clean()
 
+    def test_ctrl_c_at_each_stage(self):
+        # (the stage, the adb call held there, how many of its kind go
+        # through first, the Ctrl-C before it and while it is held, the
+        # phone's knobs, the exit status)
+        cases = [
+            ("the probe", r"getprop", 0, 0, {}, 130),
+            ("the start", r"trap '' HUP", 0, 0, {}, 0),
+            ("a poll", r"echo log:", 3, 0, {}, 0),
+            ("the pull", r"^pull ", 0, 1, {}, 0),
+        ]
+        for what, match, skip, before, knobs, expected in cases:
+            with self.subTest(what):
+                farm = self.farm = Farm(self, "phone-1")
+                farm.knobs("phone-1", rules=[{"match": match, "do": "hold", "skip": skip,
+                                              "times": 1}], **knobs)
+                run = farm.run("record", self.file)
+                if before:
+                    run.wait_said("Ctrl-C ends it")
+                for n in range(before):
+                    run.ctrl_c()
+                    if n == 0 and before > 1:
+                        farm.wait_call(run, r"kill -TERM")
+                mark = farm.wait_held(run)
+                run.ctrl_c()
+                farm.release(mark)
+                self.assertEqual(run.finish(), expected, run.text())
+                self.assertNotIn("went away", run.stderr())
+                self.assertNotIn("Traceback", run.stderr())
+                if expected == 0:
+                    self.assertRegex(run.stdout(), r"a\.txt: \d+ events of 1 devices")
+                    self.assertGreater(events_in(self.file), 0)
+                else:
+                    self.assertFalse(os.path.exists(self.file))
+                self.assert_clean()
+
+
 def play_file(farm):
     path = os.path.join(farm.home, "g.txt")
     with open(path, "w") as f:
@@ -267,6 +305,8 @@ def rows(run):
 
 
 @unittest.skipUnless(all(map(os.path.exists, PHONE_SHELL)), "needs Debian's mksh and toybox")
+
+
 class PlayTest(unittest.TestCase):
     def test_every_phone_plays(self):
         farm = Farm(self, "phone-1", "phone-2")
@@ -278,7 +318,10 @@ class PlayTest(unittest.TestCase):
             self.assertEqual(farm.phone_files(serial), [])
         self.assertEqual(farm.left(), [])
 
+
 @unittest.skipUnless(all(map(os.path.exists, PHONE_SHELL)), "needs Debian's mksh and toybox")
+
+
 class MirrorTest(unittest.TestCase):
     def farm(self):
         farm = Farm(self, "src", "dst")
@@ -298,6 +341,7 @@ class MirrorTest(unittest.TestCase):
         for serial in ("src", "dst", "dst2"):
             self.assertEqual(farm.phone_files(serial), [])
         self.assertEqual(farm.left(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
