@@ -48,7 +48,12 @@ else
 fi
 if [ -f /data/local/tmp/evtape-adb-record.state ]; then
   p=$(sed -n 's/^pid=//p' /data/local/tmp/evtape-adb-record.state)
-  if [ -n "$p" ] && grep -q evtape /proc/$p/cmdline 2>/dev/null; then a=1; else a=0; fi
+  r=$(sed -n 's/^recording=//p' /data/local/tmp/evtape-adb-record.state)
+  if [ -n "$p" ] && [ -n "$r" ] && grep -qF -e "$r" /proc/$p/cmdline 2>/dev/null; then
+    a=1
+  else
+    a=0
+  fi
   echo "record_alive=$a"
   sed -n 's/^started=/record_started=/p' /data/local/tmp/evtape-adb-record.state
 fi

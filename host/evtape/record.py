@@ -37,17 +37,32 @@ def record_summary(path):
 
 # The phone's one recording: its file has a name of its own (a recording
 # kept after a failed pull is never overwritten), the recorder's messages go
-# to its log, and the state file says which recorder runs, since when, and
-# the FILE it was started for.
+# to a log of its own, and the state file says which recorder runs, since
+# when, and the FILE it was started for. A run of the tool acts on the
+# recording it started, or the one `stop` found, by its pid and its file:
+# never on another's that took the state meanwhile.
 RECORD_STATE = REMOTE_DIR + "/evtape-adb-record.state"
-RECORD_LOG = REMOTE_DIR + "/evtape-adb-record.log"
 POLL_S = 1.0  # how often an attached record looks at its phone
 
 
-# Whether the state's recorder runs: its pid is an evtape.
-ALIVE = r"""p=$(sed -n 's/^pid=//p' {state} 2>/dev/null)
-if [ -n "$p" ] && grep -q evtape /proc/$p/cmdline 2>/dev/null; then a=1; else a=0; fi
+# Whether the recorder of pid $p and recording $r runs: a pid that the
+# system has given another process since does not name that file.
+ALIVE = r"""if [ -n "$p" ] && [ -n "$r" ] && grep -qF -e "$r" /proc/$p/cmdline 2>/dev/null; then
+  a=1
+else
+  a=0
+fi
 """
+
+
+# The recorder the state names.
+STATE_READ = r"""p=$(sed -n 's/^pid=//p' {state} 2>/dev/null)
+r=$(sed -n 's/^recording=//p' {state} 2>/dev/null)
+"""
+
+
+# A recording's own: its recorder, as this run knows it.
+RECORDER = "p={pid}; r={recording}\n"
 
 
 # Starts the recorder apart from the shell: its hang-up ignored (adbd sends
@@ -55,7 +70,7 @@ if [ -n "$p" ] && grep -q evtape /proc/$p/cmdline 2>/dev/null; then a=1; else a=
 # on unplugged. A recording that runs, or ended unfetched, is said instead.
 RECORD_START = r"""cd {dir} || exit 1
 if [ -f {state} ]; then
-""" + ALIVE + r"""  echo "alive=$a"; cat {state}; exit 0
+""" + STATE_READ + ALIVE + r"""  echo "alive=$a"; cat {state}; exit 0
 fi
 trap '' HUP
 {binary} -u {recording} </dev/null >/dev/null 2>{log} &
@@ -70,16 +85,37 @@ echo "pid=$p"
 
 
 # The recorder's state, size and messages from byte `offset` of its log.
-RECORD_POLL = ALIVE + r"""echo "alive=$a"
+RECORD_POLL = RECORDER + ALIVE + r"""echo "alive=$a"
 echo "size=$(stat -c %s {recording} 2>/dev/null)"
 echo log:
 tail -c +{offset} {log} 2>/dev/null
 """
 
 
-RECORD_TERM = ALIVE + r"""[ $a = 0 ] || kill -{sig} $p
+RECORD_TERM = RECORDER + ALIVE + r"""[ $a = 0 ] || kill -{sig} $p
 echo "alive=$a"
 """
+
+
+# A recording's files gone from the phone, and the state with them when it
+# is still this recording's.
+RECORD_FORGET = r"""rm -f {files}
+if grep -qxF -e {line} {state} 2>/dev/null; then rm -f {state}; fi
+"""
+
+
+def record_log(recording):
+    """The log beside a recording's file."""
+    return recording.removesuffix(".txt") + ".log"
+
+
+def record_forget(adb, serial, recording, keep=False):
+    """Removes the recording's log and its state, and its file unless
+    `keep`; another's state is left alone."""
+    files = [record_log(recording)] + ([] if keep else [recording])
+    adb.script(serial, RECORD_FORGET.format(
+        files=" ".join(shlex.quote(f) for f in files), state=RECORD_STATE,
+        line=shlex.quote("recording=" + recording)), timeout=30)
 
 
 def record_local_check(path):
@@ -115,7 +151,7 @@ def record_state_of(facts):
 
 
 def record_state(adb, serial):
-    out = adb.script(serial, ALIVE.format(state=RECORD_STATE) +
+    out = adb.script(serial, STATE_READ.format(state=RECORD_STATE) + ALIVE +
                      f'echo "alive=$a"; cat {RECORD_STATE} 2>/dev/null', timeout=60)
     if out.returncode != 0 and "alive=" not in out.stdout:
         raise Failure(f"{serial}: its shell did not answer "
@@ -138,21 +174,25 @@ class Recording:
         self.serial, self.state = serial, state
         self.log_offset = 1  # tail -c +N counts from 1
         self.size = None
+        self.present = True  # its file on the phone, as last polled
 
     def poll(self, adb):
         """True while the recorder runs, False once it ended, None when the
         phone did not answer. Its new messages are said."""
         try:
             out = adb.script(self.serial, RECORD_POLL.format(
-                state=RECORD_STATE, recording=shlex.quote(self.state["recording"]),
-                log=RECORD_LOG, offset=self.log_offset), timeout=30)
+                pid=shlex.quote(self.state["pid"]),
+                recording=shlex.quote(self.state["recording"]),
+                log=shlex.quote(record_log(self.state["recording"])), offset=self.log_offset),
+                timeout=30)
         except Failure:
             return None
         head, marker, log = out.stdout.partition("log:\n")
         facts = lines_of(head)
         if "alive" not in facts or not marker:
             return None
-        if facts.get("size", "").isdigit():
+        self.present = facts.get("size", "").isdigit()
+        if self.present:
             self.size = int(facts["size"])
         self.log_offset += len(log.encode())
         for line in log.splitlines():
@@ -161,7 +201,9 @@ class Recording:
 
     def signal(self, adb, sig):
         try:
-            adb.script(self.serial, RECORD_TERM.format(state=RECORD_STATE, sig=sig), timeout=30)
+            adb.script(self.serial, RECORD_TERM.format(
+                pid=shlex.quote(self.state["pid"]),
+                recording=shlex.quote(self.state["recording"]), sig=sig), timeout=30)
         except Failure:
             pass
 
@@ -213,12 +255,15 @@ def record_fetch(adb, serial, rec, path):
     """Pulls the recording into FILE; the phone's copy goes only once it is
     whole there. A failed pull leaves it on the phone, named."""
     remote = rec.state["recording"]
+    if not rec.present:
+        raise Failure(f"{serial}: the recording is no longer on the phone: another "
+                      f"`{PROG} stop` ended it and took it")
     failed = record_pull(adb, serial, remote, rec.size, path)
     if not failed:
-        adb.shell(serial, ["rm", "-f", remote, RECORD_LOG, RECORD_STATE], timeout=30)
+        record_forget(adb, serial, remote)
         return
     try:
-        adb.shell(serial, ["rm", "-f", RECORD_LOG, RECORD_STATE], timeout=30)
+        record_forget(adb, serial, remote, keep=True)
     except Failure:
         pass
     raise Failure(f"{serial}: {failed}; the recording stays on the phone as {remote}: "
@@ -266,7 +311,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False):
     try:
         out = adb.script(serial, RECORD_START.format(
             dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
-            log=RECORD_LOG, started=shlex.quote(started),
+            log=shlex.quote(record_log(recording)), started=shlex.quote(started),
             file=shlex.quote(urllib.parse.quote(os.path.abspath(path)))))
         reply = lines_of(out.stdout)
         if "alive" in reply:
@@ -283,7 +328,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False):
         while True:
             alive = rec.poll(adb)
             if alive is False:
-                adb.shell(serial, ["rm", "-f", recording, RECORD_LOG, RECORD_STATE], timeout=30)
+                record_forget(adb, serial, recording)
                 raise Failure(f"{serial}: the recorder did not start")
             if (alive and rec.size) or time.monotonic() > deadline or stops.count:
                 break

@@ -249,6 +249,36 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(events_in(self.file), 0)
         self.assert_clean()
 
+    def test_a_run_acts_only_on_its_own_recording(self):
+        # A records attached; B stops it, then starts a detached one; then A
+        # gets its Ctrl-C.
+        farm = self.farm
+        a = self.recording(self.file)
+        status, b = farm.tool("stop")
+        self.assertEqual(status, 0, b.text())
+        a_events = events_in(self.file)
+        self.assertGreater(a_events, 0)
+        b_file = os.path.join(farm.home, "b.txt")
+        status, b = farm.tool("record", "--detach", b_file)
+        self.assertEqual(status, 0, b.text())
+        b_files = farm.phone_files("phone-1")
+        a.ctrl_c()
+        self.assertEqual(a.finish(), 1)
+        self.assertIn("evtape-adb: phone-1: the recording is no longer on the phone: another "
+                      "`evtape-adb stop` ended it and took it\n", a.stderr())
+        self.assertNotIn("stays on the phone", a.stderr())
+        # B's recording runs on, its state and file untouched; A's file is
+        # what B's stop fetched.
+        self.assertEqual(farm.phone_files("phone-1"), b_files)
+        self.assertEqual(len([p for p, phone in farm.processes() if phone]), 1)
+        self.assertEqual(events_in(self.file), a_events)
+        status, b = farm.tool("devices")
+        self.assertRegex(b.stdout(), r"  recording since \d{4}-")
+        status, b = farm.tool("stop")
+        self.assertEqual(status, 0, b.text())
+        self.assertGreater(events_in(b_file), 0)
+        self.assert_clean()
+
     def test_ctrl_c_at_each_stage(self):
         # (the stage, the adb call held there, how many of its kind go
         # through first, the Ctrl-C before it and while it is held, the
