@@ -175,6 +175,7 @@ class Recording:
         self.log_offset = 1  # tail -c +N counts from 1
         self.size = None
         self.present = True  # its file on the phone, as last polled
+        self.last_message = None  # the recorder's, from its log
 
     def poll(self, adb):
         """True while the recorder runs, False once it ended, None when the
@@ -197,6 +198,7 @@ class Recording:
         self.log_offset += len(log.encode())
         for line in log.splitlines():
             say(f"{self.serial}: {line}")
+            self.last_message = line
         return facts["alive"] == "1"
 
     def signal(self, adb, sig):
@@ -340,8 +342,10 @@ def command_record(adb, serial, binaries, path, seconds, detach=False):
         print(f"{PROG}: recording on {serial}" +
               (f" for {seconds:g} s" if seconds is not None else ", Ctrl-C ends it"),
               file=sys.stderr, flush=True)
-        deadline = None if seconds is None else time.monotonic() + seconds
-        polled = time.monotonic()
+        begun = time.monotonic()
+        deadline = None if seconds is None else begun + seconds
+        polled = begun
+        early = False  # the recorder ended before it was asked to
         while not stops.count:
             now = time.monotonic()
             if deadline is not None and now >= deadline:
@@ -350,12 +354,21 @@ def command_record(adb, serial, binaries, path, seconds, detach=False):
                 polled = now
                 alive = rec.poll(adb)
                 if alive is False:
+                    early = True
                     break
                 if alive is None and not record_wait_back(adb, rec, stops, path):
                     return 1
             left = POLL_S if deadline is None else min(POLL_S, deadline - now)
             stops.event.wait(max(0.0, min(left, polled + POLL_S - now)))
-        return 0 if record_end(adb, rec, stops, path) else 1
+        ended = time.monotonic() - begun
+        if not record_end(adb, rec, stops, path):
+            return 1
+        if early:
+            asked = f" of the {seconds:g} s asked" if seconds is not None else ", before Ctrl-C"
+            say(f"{serial}: the recorder ended after {ended:.1f} s{asked}: "
+                f"{rec.last_message or 'it said nothing'}")
+            return 1
+        return 0
     finally:
         stops.restore()
 

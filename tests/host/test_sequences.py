@@ -279,6 +279,15 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(events_in(b_file), 0)
         self.assert_clean()
 
+    def test_a_recorder_that_ends_early_says_so(self):
+        self.farm.knobs("phone-1", evtape={"dies_after": 1})
+        status, run = self.farm.tool("record", "--for", "4", self.file)
+        self.assertEqual(status, 1, run.text())
+        self.assertRegex(run.stderr(), r"evtape-adb: phone-1: the recorder ended after \d+\.\d "
+                         r"s of the 4 s asked: could not get event ret:-1 sizeof\(24\)\n$")
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+
     def test_ctrl_c_at_each_stage(self):
         # (the stage, the adb call held there, how many of its kind go
         # through first, the Ctrl-C before it and while it is held, the
