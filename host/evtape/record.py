@@ -272,11 +272,32 @@ def record_fetch(adb, serial, rec, path):
                   f"`adb -s {serial} pull {remote} {shlex.quote(path)}` fetches it")
 
 
+# How long a recorder sent KILL after a second Ctrl-C is waited for: one
+# the kill cannot end (started by root, stuck in the kernel) is left running.
+KILL_WAIT_S = 5.0
+
+
+def record_fetch_running(adb, rec, path):
+    """Pulls what a recorder that does not end wrote so far, and leaves it
+    running with its state and file: a Failure that says so."""
+    serial, pid = rec.serial, rec.state["pid"]
+    failed = record_pull(adb, serial, rec.state["recording"], None, path)
+    if failed:
+        raise Failure(f"{serial}: the recorder (pid {pid}) does not end, and {failed}: "
+                      f"`{PROG} -s {serial} stop` ends it and fetches it")
+    events, devices, span = record_summary(path)
+    print(f"{path}: {events} events of {devices} devices in {span:.1f} s")
+    raise Failure(f"{serial}: the recorder (pid {pid}) does not end: {path} has what it wrote "
+                  f"until now; it goes on on the phone: `{PROG} -s {serial} stop` ends it")
+
+
 def record_end(adb, rec, stops, path):
     """Stops the recorder (SIGTERM: it syncs, then ends), waits for it,
-    fetches its file. False when the user chose to leave it on the phone."""
+    fetches its file. False when the user chose to leave it on the phone.
+    After a second Ctrl-C it is sent KILL and waited for a moment (a third
+    ends that): what it wrote is fetched, even where it does not end."""
+    base, killed = stops.count, None  # a Ctrl-C during the TERM counts
     rec.signal(adb, "TERM")
-    base, killed = stops.count, False
     while True:
         alive = rec.poll(adb)
         if alive is False:
@@ -287,10 +308,13 @@ def record_end(adb, rec, stops, path):
             rec.signal(adb, "TERM")
             base = stops.count
             continue
-        if stops.count > base and not killed:
+        if stops.count > base and killed is None:
             say(f"{rec.serial}: not waiting for the recorder any longer")
             rec.signal(adb, "KILL")
-            killed = True
+            killed = time.monotonic()
+        elif killed is not None and (time.monotonic() - killed > KILL_WAIT_S or
+                                     stops.count > base + 1):
+            record_fetch_running(adb, rec, path)
         time.sleep(0.1)
     record_fetch(adb, rec.serial, rec, path)
     events, devices, span = record_summary(path)

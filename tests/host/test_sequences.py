@@ -296,6 +296,8 @@ class RecordTest(unittest.TestCase):
             ("the probe", r"getprop", 0, 0, {}, 130),
             ("the start", r"trap '' HUP", 0, 0, {}, 0),
             ("a poll", r"echo log:", 3, 0, {}, 0),
+            ("the stop's TERM", r"kill -TERM", 0, 1, {}, 0),
+            ("the KILL", r"kill -KILL", 0, 2, {"evtape": {"ignore_term": True}}, 0),
             ("the pull", r"^pull ", 0, 1, {}, 0),
         ]
         for what, match, skip, before, knobs, expected in cases:
@@ -322,6 +324,23 @@ class RecordTest(unittest.TestCase):
                 else:
                     self.assertFalse(os.path.exists(self.file))
                 self.assert_clean()
+
+    def test_a_kill_that_does_not_work(self):
+        farm = self.farm
+        farm.knobs("phone-1", no_kill=True, evtape={"ignore_term": True})
+        run = self.recording(self.file)
+        run.ctrl_c()
+        farm.wait_call(run, r"kill -TERM")
+        run.ctrl_c()
+        run.wait_said("not waiting for the recorder any longer")
+        self.assertEqual(run.finish(30), 1, run.text())
+        self.assertRegex(run.stderr(), r"evtape-adb: phone-1: the recorder \(pid \d+\) does not "
+                         r"end: .*a\.txt has what it wrote until now; it goes on on the phone: "
+                         r"`evtape-adb -s phone-1 stop` ends it\n$")
+        self.assertGreater(events_in(self.file), 0)
+        # What still runs is the recorder, and its state says so.
+        self.assertEqual([phone for _, phone in farm.processes()], [True])
+        self.assertEqual(len(farm.phone_files("phone-1")), 3)
 
 
 def play_file(farm):
