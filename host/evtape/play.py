@@ -17,11 +17,15 @@ PASS_LINE = re.compile(r"^\[(-?\d+)\]replay delay us:\d+$")
 class Player:
     """One phone's replay: its set-up, its remote evtape, its outcome."""
 
-    def __init__(self, serial):
+    def __init__(self, serial, count=1):
         self.serial, self.mode, self.status = serial, "-", "not started"
         self.passes, self.messages, self.pid, self.proc = 0, 0, None, None
+        self.asked = count  # the passes asked for
         self.remote_status = None  # how the remote player ended, None: unknown
         self.ready = threading.Event()
+        self.said_ready = False
+        self.settled = threading.Event()  # it said "ready", or its output ended
+        self.stop_sent = False  # a stop went to it before it ended
         self.remote = remote_name("play")
         self.out_thread = self.err_thread = None
         self.lock = threading.Lock()
@@ -52,13 +56,13 @@ class Player:
                 return
             self.err_thread = threading.Thread(target=self.read_errors, daemon=True)
             self.err_thread.start()
+            # Its output read from here to its end, whether it plays or not:
+            # how it ended is its last line.
+            self.out_thread = threading.Thread(target=self.read_output, daemon=True)
+            self.out_thread.start()
             # Up to "ready": the file loaded, devices open, twins set up.
-            for text in self.proc.stdout:
-                if text.strip() == "ready":
-                    self.status = "ready"
-                    break
-            else:
-                self.status = "ended before it was ready"
+            self.settled.wait()
+            self.status = "ready" if self.said_ready else "ended before it was ready"
         except Failure as err:
             self.status = "failed"
             self.out(str(err).removeprefix(self.serial + ": "))
@@ -77,31 +81,39 @@ class Player:
             self.status = "playing"
         except OSError:
             self.status = "disconnected"
-        self.out_thread = threading.Thread(target=self.read_passes, daemon=True)
-        self.out_thread.start()
 
-    def read_passes(self):
+    def read_output(self):
+        """"ready", then the passes; the outer shell's status line."""
         for text in self.proc.stdout:
             words = text.split()
             if words[:1] == [STATUS_WORD] and len(words) == 2 and words[1].isdigit():
                 self.remote_status = int(words[1])
                 continue
+            if not self.said_ready:
+                if text.strip() == "ready":
+                    self.said_ready = True
+                    self.settled.set()
+                continue
             if PASS_LINE.match(text.strip()):
                 self.passes += 1
             self.out(text.rstrip())
+        self.settled.set()
 
-    def finish(self, stopped):
+    def finish(self):
         self.proc.wait()
         if self.out_thread:
             self.out_thread.join(5)
         if self.err_thread:
             self.err_thread.join(5)
-        self.status = player_status(self.remote_status, stopped)
+        ended = player_status(self.remote_status, self.stop_sent)
+        if self.status == "ended before it was ready" and ended == "done" and self.asked != 0:
+            return  # it played nothing it was asked to (-c 0 asks for none)
+        self.status = ended
 
 
 def command_play(adb, serials, binaries, local, options, count):
     """Plays `local`, which the caller found readable, on every phone."""
-    players = [Player(s) for s in serials]
+    players = [Player(s, count) for s in serials]
     stops = Interrupts()
     cancel = threading.Event()
     stopped = False
@@ -124,12 +136,12 @@ def command_play(adb, serials, binaries, local, options, count):
             # No phone starts once stopped; those started are stopped, also
             # those still setting up.
             cancel.set()
-            signalled = set()
             deadline = time.monotonic() + 60
             while True:
                 for p in players:
-                    if p.pid and p.serial not in signalled and p.proc.poll() is None:
-                        signalled.add(p.serial)
+                    # Those that ended before the stop keep how they ended.
+                    if p.pid and not p.stop_sent and p.proc.poll() is None:
+                        p.stop_sent = True
                         threading.Thread(target=remote_stop, args=(adb, p.serial, p.pid),
                                          daemon=True).start()
                 if not any(t.is_alive() for t in threads) or time.monotonic() > deadline:
@@ -137,7 +149,7 @@ def command_play(adb, serials, binaries, local, options, count):
                 time.sleep(0.1)
         for p in players:
             if p.proc and p.pid:
-                p.finish(stopped)
+                p.finish()
             elif p.proc and p.proc.poll() is None:
                 p.proc.kill()
     finally:

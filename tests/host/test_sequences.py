@@ -142,9 +142,9 @@ class Farm:
         with open(os.path.join(self.home, "phones", serial, "dlt", name), "rb") as f:
             return f.read()
 
-    def processes(self):
+    def processes(self, serial=None):
         """(pid, on the phone) of every process of this farm's phones and
-        adb calls still running."""
+        adb calls still running (or those of phone `serial`)."""
         found = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
@@ -155,7 +155,12 @@ class Farm:
                 with open(f"/proc/{pid}/stat", "rb") as f:
                     if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
                         continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    words = f.read().split(b"\0")
             except OSError:
+                continue
+            if serial and f"FAKE_SERIAL={serial}".encode() not in env and \
+                    [b"-s", serial.encode()] not in [words[i:i + 2] for i in range(len(words))]:
                 continue
             if f"FAKE_ADB_HOME={self.home}".encode() in env:
                 found.append((int(pid), any(v.startswith(b"FAKE_PHONE=") for v in env)))
@@ -374,6 +379,44 @@ class PlayTest(unittest.TestCase):
                          {"phone-1": ["2/2", "0", "done"], "phone-2": ["2/2", "0", "done"]})
         for serial in ("phone-1", "phone-2"):
             self.assertEqual(farm.phone_files(serial), [])
+        self.assertEqual(farm.left(), [])
+
+    def test_the_table_tells_how_each_phone_ended(self):
+        farm = Farm(self, "phone-1", "phone-2")
+        # phone-1 ready while phone-2's push goes on: a Ctrl-C then.
+        farm.knobs("phone-2", rules=[{"match": r"^push .*-play\.txt$", "do": "hold"}])
+        run = farm.run("--all", "play", play_file(farm))
+        mark = farm.wait_held(run)
+        wait_until("phone-1 ready", lambda: os.path.exists(
+            os.path.join(farm.home, "phones", "phone-1", "ready")))
+        run.ctrl_c()
+        farm.release(mark)
+        self.assertEqual(run.finish(), 130, run.text())
+        self.assertNotIn("KeyboardInterrupt", run.text())
+        self.assertEqual({p: r[3] for p, r in rows(run).items()},
+                         {"phone-1": "stopped", "phone-2": "stopped"})
+        self.assertEqual(farm.left(), [])
+        for serial in ("phone-1", "phone-2"):
+            self.assertEqual(farm.phone_files(serial), [])
+
+        # phone-1 done when the Ctrl-C ends phone-2's play.
+        farm = Farm(self, "phone-1", "phone-2")
+        farm.knobs("phone-2", evtape={"pass_seconds": 60})
+        run = farm.run("--all", "play", play_file(farm))
+        run.wait_said("phone-1: [0]replay delay")
+        wait_until("phone-1's player ended", lambda: not farm.processes("phone-1"))
+        run.ctrl_c()
+        self.assertEqual(run.finish(), 130, run.text())
+        self.assertEqual({p: [r[1], r[3]] for p, r in rows(run).items()},
+                         {"phone-1": ["1/1", "done"], "phone-2": ["0/1", "stopped"]})
+        self.assertEqual(farm.left(), [])
+
+    def test_no_passes_asked(self):
+        farm = Farm(self, "phone-1")
+        status, run = farm.tool("play", "-c", "0", play_file(farm))
+        self.assertEqual(status, 0, run.text())
+        self.assertEqual(rows(run)["phone-1"][1:], ["0/0", "0", "done"])
+        self.assertEqual(farm.phone_files("phone-1"), [])
         self.assertEqual(farm.left(), [])
 
 
