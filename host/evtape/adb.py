@@ -112,8 +112,11 @@ def push(adb, serial, local, remote):
                       f"{(out.stderr or out.stdout).strip().splitlines()[-1:] or ['adb push failed']}")
 
 
+STOP_ANSWER_S = 10.0  # a phone that takes longer to answer a kill does not answer it
+
+
 def remote_stop(adb, serial, pid, sig="TERM"):
-    adb.shell(serial, ["kill", f"-{sig}", str(pid)], timeout=30)
+    adb.shell(serial, ["kill", f"-{sig}", str(pid)], timeout=STOP_ANSWER_S)
 
 
 def started_line(proc):

@@ -2,16 +2,22 @@
 started together (evtape -w), stopped together, a row each."""
 
 import re
+import subprocess
 import threading
 import time
 
-from .adb import STATUS_WORD, player_line, player_status, push, remote_stop, started_line
+from .adb import (STATUS_WORD, STOP_ANSWER_S, player_line, player_status, push, remote_stop,
+                  started_line)
 from .failure import Failure
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, remote_name, replay_mode
 
 
 PASS_LINE = re.compile(r"^\[(-?\d+)\]replay delay us:\d+$")
+# What a player is waited for: its set-up up to "ready" (the file loaded,
+# twins made and taken up by the system), its end once stopped.
+PLAY_READY_S = 60.0
+PLAY_END_S = 10.0
 
 
 class Player:
@@ -26,6 +32,8 @@ class Player:
         self.said_ready = False
         self.settled = threading.Event()  # it said "ready", or its output ended
         self.stop_sent = False  # a stop went to it before it ended
+        self.stop_thread = None
+        self.stop_answered = None
         self.remote = remote_name("play")
         self.out_thread = self.err_thread = None
         self.lock = threading.Lock()
@@ -61,7 +69,10 @@ class Player:
             self.out_thread = threading.Thread(target=self.read_output, daemon=True)
             self.out_thread.start()
             # Up to "ready": the file loaded, devices open, twins set up.
-            self.settled.wait()
+            if not self.settled.wait(PLAY_READY_S):
+                self.status = f"not ready in {PLAY_READY_S:g} s"
+                self.proc.kill()  # its connection's end hangs the player up
+                return
             self.status = "ready" if self.said_ready else "ended before it was ready"
         except Failure as err:
             self.status = "failed"
@@ -99,12 +110,45 @@ class Player:
             self.out(text.rstrip())
         self.settled.set()
 
+    def stop(self, adb):
+        self.stop_sent = True
+        self.stop_thread = threading.Thread(target=self.send_stop, args=(adb,), daemon=True)
+        self.stop_thread.start()
+
+    def send_stop(self, adb):
+        try:
+            remote_stop(adb, self.serial, self.pid)
+            self.stop_answered = True
+        except Failure:
+            self.stop_answered = False
+
     def finish(self):
-        self.proc.wait()
+        """Waits, bounded, for the player to end; its row's status. One
+        whose phone does not answer the stop, or that does not end on it,
+        is hung up by the end of its adb (as when the connection goes)."""
+        if self.stop_thread:
+            self.stop_thread.join(STOP_ANSWER_S + 5)
+        unended = None
+        if self.stop_sent and self.stop_answered is not True:
+            unended = "did not answer the stop"
+        else:
+            try:
+                self.proc.wait(timeout=PLAY_END_S)
+            except subprocess.TimeoutExpired:
+                unended = "did not end on the stop" if self.stop_sent else "did not end"
+        if unended:
+            self.proc.kill()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
         if self.out_thread:
             self.out_thread.join(5)
         if self.err_thread:
             self.err_thread.join(5)
+        if unended or self.status.startswith("not ready"):
+            self.status = unended or self.status
+            return
         ended = player_status(self.remote_status, self.stop_sent)
         if self.status == "ended before it was ready" and ended == "done" and self.asked != 0:
             return  # it played nothing it was asked to (-c 0 asks for none)
@@ -141,9 +185,7 @@ def command_play(adb, serials, binaries, local, options, count):
                 for p in players:
                     # Those that ended before the stop keep how they ended.
                     if p.pid and not p.stop_sent and p.proc.poll() is None:
-                        p.stop_sent = True
-                        threading.Thread(target=remote_stop, args=(adb, p.serial, p.pid),
-                                         daemon=True).start()
+                        p.stop(adb)
                 if not any(t.is_alive() for t in threads) or time.monotonic() > deadline:
                     break
                 time.sleep(0.1)

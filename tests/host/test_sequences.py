@@ -381,6 +381,18 @@ class PlayTest(unittest.TestCase):
             self.assertEqual(farm.phone_files(serial), [])
         self.assertEqual(farm.left(), [])
 
+    def test_a_stop_the_phone_never_answers(self):
+        farm = Farm(self, "phone-1")
+        farm.knobs("phone-1", rules=[{"match": r"kill -TERM", "do": "hang"}],
+                   evtape={"pass_seconds": 0.2})
+        run = farm.run("play", "-c", "-1", play_file(farm))
+        run.wait_said("replay delay")
+        run.ctrl_c()
+        self.assertEqual(run.finish(), 130, run.text())
+        self.assertEqual(rows(run)["phone-1"][3:], ["did not answer the stop"])
+        self.assertNotIn("Traceback", run.text())
+        self.assertEqual(farm.left(), [])
+
     def test_the_table_tells_how_each_phone_ended(self):
         farm = Farm(self, "phone-1", "phone-2")
         # phone-1 ready while phone-2's push goes on: a Ctrl-C then.
