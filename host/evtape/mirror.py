@@ -77,12 +77,20 @@ class Target:
             # player says ready once every device is set up.
             self.proc.stdin.write(descriptions + b"\n")
             self.proc.stdin.flush()
-            for line in self.proc.stdout:
+            deadline = time.monotonic() + MIRROR_READY_S
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                    self.status = f"not ready in {MIRROR_READY_S:g} s"
+                    self.proc.kill()  # its connection's end hangs the player up
+                    return
+                line = self.proc.stdout.readline()
+                if not line:
+                    self.status = "ended before it was ready"
+                    return
                 if line.strip() == b"ready":
                     self.status = "ready"
-                    break
-            else:
-                self.status = "ended before it was ready"
+                    return
         except (Failure, OSError) as err:
             self.status = "failed"
             self.say(str(err).removeprefix(self.serial + ": "))
@@ -185,22 +193,29 @@ class Target:
 
 
 # The source's devices described: its recorder's first lines, read until
-# the first event or a quiet moment, then stopped.
+# the first event or a quiet moment once it began, then stopped. A source
+# slow to begin is waited for that long; a target's player, with the
+# descriptions, until it is ready.
 DESCRIBE_QUIET_S = 1.0
+DESCRIBE_FIRST_S = 10.0
+MIRROR_READY_S = 30.0
 
 
 def source_descriptions(adb, source):
     proc, pid = stream_recorder(adb, source)
     fd = proc.stdout.fileno()
-    text = b""
+    text, ended = b"", False
     deadline = time.monotonic() + 30
+    begun = time.monotonic()
     try:
         while pid and time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], DESCRIBE_QUIET_S)
+            wait = DESCRIBE_QUIET_S if text else begun + DESCRIBE_FIRST_S - time.monotonic()
+            ready, _, _ = select.select([fd], [], [], max(0.0, wait))
             if not ready:
                 break
             chunk = os.read(fd, 65536)
             if not chunk:
+                ended = True
                 break
             text += chunk
             if b"\n[" in b"\n" + text:
@@ -215,6 +230,11 @@ def source_descriptions(adb, source):
     if pid is None:
         raise Failure(f"{source}: the recorder did not start: "
                       f"{proc.stderr.read().decode(errors='replace').strip()}")
+    if not text and ended:
+        raise Failure(f"{source}: the recorder ended before it described the devices: "
+                      f"{proc.stderr.read().decode(errors='replace').strip() or 'no message'}")
+    if not text:
+        raise Failure(f"{source}: its recorder wrote nothing in {DESCRIBE_FIRST_S:g} s")
     # Up to the first event line: the blocks.
     at = (b"\n" + text).find(b"\n[")
     return text if at < 0 else text[:at]

@@ -455,6 +455,33 @@ class MirrorTest(unittest.TestCase):
             self.assertEqual(farm.phone_files(serial), [])
         self.assertEqual(farm.left(), [])
 
+    def test_a_slow_first_output(self):
+        farm = self.farm()
+        farm.knobs("src", evtape={"first_output_delay": 1.5})
+        status, run = farm.tool("-s", "src", "mirror", "--for", "1", "--record", self.record)
+        self.assertEqual(status, 0, run.text())
+        self.assertEqual(rows(run)["dst"][3], "done")
+        self.assertGreater(events_in(self.record), 0)
+        self.assertEqual(farm.left(), [])
+        # A target that is never ready: said on its row.
+        farm = self.farm()
+        farm.knobs("dst", evtape={"ready_delay": 600})
+        status, run = farm.tool("-s", "src", "mirror", "--for", "1")
+        self.assertEqual(status, 1, run.text())
+        self.assertEqual(rows(run)["dst"][3], "not ready in 30 s")
+        self.assertEqual(farm.left(), [])
+        # One that writes nothing: said, nothing touched.
+        farm = self.farm()
+        farm.knobs("src", evtape={"first_output_delay": 600})
+        status, run = farm.tool("-s", "src", "mirror", "--for", "1", "--record", self.record)
+        self.assertEqual(status, 1, run.text())
+        self.assertEqual(run.stderr(), "evtape-adb: src: its recorder wrote nothing in 10 s\n")
+        with open(self.record) as f:
+            self.assertEqual(f.read(), "kept\n")
+        for serial in ("src", "dst"):
+            self.assertEqual(farm.phone_files(serial), [])
+        self.assertEqual(farm.left(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
