@@ -17,7 +17,7 @@ from .adb import remote_stop, started_line
 from .failure import Failure, say
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, replay_mode
-from .record import record_local_check, record_summary
+from .record import file_beside, record_local_check, record_summary
 
 
 def stream_recorder(adb, source):
@@ -90,15 +90,19 @@ class Target:
                     return
                 if line.strip() == b"ready":
                     self.status = "ready"
+                    # Read to its end, whether it plays or not: how it
+                    # ended is its last line.
+                    self.threads.append(threading.Thread(target=self.read_output, name="output",
+                                                         daemon=True))
+                    self.threads[-1].start()
                     return
         except (Failure, OSError) as err:
             self.status = "failed"
             self.say(str(err).removeprefix(self.serial + ": "))
 
     def start(self):
-        for run, name in ((self.read_output, "output"), (self.write, "writer")):
-            self.threads.append(threading.Thread(target=run, name=name, daemon=True))
-            self.threads[-1].start()
+        self.threads.append(threading.Thread(target=self.write, name="writer", daemon=True))
+        self.threads[-1].start()
 
     def read_errors(self):
         for line in self.proc.stderr:
@@ -188,7 +192,9 @@ class Target:
                 self.proc.kill()
         for t in self.threads:
             t.join(5)
-        if self.status in ("ready", "playing"):
+        if self.status == "ready":
+            self.status = player_status(self.remote_status, stopped=True)  # it never played
+        elif self.status == "playing":
             self.status = player_status(self.remote_status)
 
 
@@ -288,8 +294,19 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
         ready = [t for t in rows if t.status == "ready"]
         if ready and not stops.count:
             if record:
-                out = open(record, "wb")
+                try:
+                    out = RecordOut(record)
+                except OSError as err:
+                    raise Failure(f"cannot record into {record}: {err.strerror}")
             recorder, source_pid = stream_recorder(adb, source)
+            if source_pid is None:
+                try:
+                    recorder.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    recorder.kill()
+                why = recorder.stderr.read().decode(errors="replace").strip()
+                raise NoSource(f"{source}: the recorder did not start: "
+                               f"{why or 'adb shell failed'}")
             threading.Thread(target=lambda: [say(f"{source}: {l.decode(errors='replace').rstrip()}")
                                              for l in recorder.stderr], daemon=True).start()
             for t in ready:
@@ -308,8 +325,10 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
                 head += chunk
             say(f"mirroring {source} to {', '.join(t.serial for t in ready)}: Ctrl-C ends")
             ended = mirror_pump(adb, recorder, source, ready, out, seconds, stops, head)
-            if source_pid:
-                remote_stop(adb, source, source_pid)
+            remote_stop(adb, source, source_pid)
+    except NoSource as err:
+        say(str(err))
+        ended = "no source"
     finally:
         stops.restore()
         if recorder:
@@ -322,18 +341,54 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
         for t in rows:
             t.finish(adb)
         if out:
-            out.flush()
-            os.fsync(out.fileno())
             out.close()
     if ended == "gone":
         say(f"{source} went away: the mirror ended")
     print(f"{'target':24s} {'mode':7s} {'events':>7s} {'messages':>9s}  status")
     for t in rows:
         print(f"{t.serial:24s} {t.mode:7s} {t.played:7d} {t.messages:9d}  {t.status}")
-    if record and out:
+    if out and out.written:
         events, devices, span = record_summary(record)
         print(f"{record}: {events} events of {devices} devices in {span:.1f} s")
-    return 0 if rows and all(t.status == "done" for t in rows) else 1
+    # Done as asked: until a Ctrl-C or the time, every target following.
+    return 0 if ended in ("stopped", "time") and rows and all(
+        t.status == "done" for t in rows) else 1
+
+
+class NoSource(Failure):
+    """The source's recorder did not start: no mirror, the targets stopped."""
+
+
+class RecordOut:
+    """The stream kept on the laptop (--record FILE): written beside FILE,
+    which it replaces once something is in it, so that a mirror that
+    records nothing leaves FILE as it was."""
+
+    def __init__(self, path):
+        self.path = path
+        self.f, self.part = file_beside(path)
+        self.written = False
+
+    def write(self, data):
+        self.f.write(data)
+        self.written = self.written or bool(data)
+
+    def sync(self):
+        """Durable: flushed, synced, and in FILE's place."""
+        self.f.flush()
+        os.fsync(self.f.fileno())
+        if self.written and self.part:
+            os.replace(self.part, self.path)
+            self.part = None
+
+    def close(self):
+        try:
+            if self.written:
+                self.sync()
+        finally:
+            self.f.close()
+            if self.part:
+                os.unlink(self.part)
 
 
 def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
@@ -366,7 +421,6 @@ def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
             return "no target"
         if out and time.monotonic() - synced >= 1.0:
             # The stream kept on the laptop is durable once a second.
-            out.flush()
-            os.fsync(out.fileno())
+            out.sync()
             synced = time.monotonic()
     return "stopped"

@@ -227,14 +227,21 @@ def record_wait_back(adb, rec, stops, path):
     return True
 
 
+def file_beside(path):
+    """A new file in `path`'s folder, to be renamed over it once it holds
+    what `path` should: (the file open for writing bytes, its path)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, part = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.",
+                                suffix=".part")
+    return os.fdopen(fd, "wb"), part
+
+
 def record_pull(adb, serial, remote, size, path):
     """Pulls `remote` (`size` bytes when known) into a file beside `path`,
     renamed over it once whole: None, or what failed."""
-    folder = os.path.dirname(os.path.abspath(path))
     try:
-        fd, part = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.",
-                                    suffix=".part")
-        os.close(fd)
+        f, part = file_beside(path)
+        f.close()
     except OSError as err:
         return f"could not write {path}: {err.strerror}"
     try:

@@ -482,6 +482,35 @@ class MirrorTest(unittest.TestCase):
             self.assertEqual(farm.phone_files(serial), [])
         self.assertEqual(farm.left(), [])
 
+    def test_what_ends_a_mirror_is_its_exit_status(self):
+        cases = [
+            # (what, the source's knobs, status, said, --record FILE kept,
+            # the target's row)
+            ("a source that never starts",
+             {"rules": [{"match": r"evtape -u -", "do": "fail", "skip": 1}]}, 1,
+             "evtape-adb: src: the recorder did not start: error: closed\n", True, "stopped"),
+            ("a source that goes away", {"evtape": {"dies_after": 1}}, 1,
+             "evtape-adb: src went away: the mirror ended\n", False, "done"),
+        ]
+        for what, knobs, expected, said, kept, row in cases:
+            with self.subTest(what):
+                farm = self.farm()
+                farm.knobs("src", **knobs)
+                status, run = farm.tool("-s", "src", "mirror", "--for", "5", "--record",
+                                        self.record)
+                self.assertEqual(status, expected, run.text())
+                self.assertIn(said, run.stderr())
+                self.assertEqual(rows(run)["dst"][3], row)
+                with open(self.record, "rb") as f:
+                    if kept:
+                        self.assertEqual(f.read(), b"kept\n")
+                    else:
+                        self.assertGreater(events_in(self.record), 0)
+                self.assertEqual(sorted(os.listdir(farm.home)).count("m.txt"), 1)
+                self.assertEqual([n for n in os.listdir(farm.home) if n.startswith(".m.txt")],
+                                 [])
+                self.assertEqual(farm.left(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
