@@ -119,6 +119,16 @@ def remote_stop(adb, serial, pid, sig="TERM"):
     adb.shell(serial, ["kill", f"-{sig}", str(pid)], timeout=STOP_ANSWER_S)
 
 
+def remote_stop_answered(adb, serial, pid, sig="TERM"):
+    """remote_stop where a phone that does not answer is no fault of the
+    command's: whether it answered."""
+    try:
+        remote_stop(adb, serial, pid, sig)
+        return True
+    except Failure:
+        return False
+
+
 def started_line(proc):
     """The remote shell's first line, "pid N", or None when it ended first;
     its output read as text or as bytes."""

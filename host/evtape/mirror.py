@@ -13,7 +13,7 @@ import threading
 import time
 
 from .adb import STATUS_WORD, phones_chosen, phones_listed, player_line, player_status
-from .adb import remote_stop, started_line
+from .adb import remote_stop_answered, started_line
 from .failure import Failure, say
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, replay_mode
@@ -168,7 +168,7 @@ class Target:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
         if self.pid:
-            threading.Thread(target=remote_stop, args=(adb, self.serial, self.pid),
+            threading.Thread(target=remote_stop_answered, args=(adb, self.serial, self.pid),
                              daemon=True).start()
 
     def finish(self, adb):
@@ -181,18 +181,26 @@ class Target:
                 self.proc.stdin.close()
             except OSError:
                 pass
+        unended = None
         try:
             self.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
-            if self.pid:
-                remote_stop(adb, self.serial, self.pid)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
+            # Stopped; one whose phone does not answer, or that does not
+            # end, is hung up by the end of its adb.
+            if self.pid and not remote_stop_answered(adb, self.serial, self.pid):
+                unended = "did not answer the stop"
+            else:
+                try:
+                    self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    unended = "did not end on the stop"
+            if unended:
                 self.proc.kill()
         for t in self.threads:
             t.join(5)
-        if self.status == "ready":
+        if unended and self.status in ("ready", "playing"):
+            self.status = unended
+        elif self.status == "ready":
             self.status = player_status(self.remote_status, stopped=True)  # it never played
         elif self.status == "playing":
             self.status = player_status(self.remote_status)
@@ -228,7 +236,7 @@ def source_descriptions(adb, source):
                 break
     finally:
         if pid:
-            remote_stop(adb, source, pid)
+            remote_stop_answered(adb, source, pid)
         try:
             proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -325,7 +333,9 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
                 head += chunk
             say(f"mirroring {source} to {', '.join(t.serial for t in ready)}: Ctrl-C ends")
             ended = mirror_pump(adb, recorder, source, ready, out, seconds, stops, head)
-            remote_stop(adb, source, source_pid)
+            if not remote_stop_answered(adb, source, source_pid):
+                say(f"{source}: the stop of its recorder was not answered; the end of its "
+                    "adb hangs it up")
     except NoSource as err:
         say(str(err))
         ended = "no source"

@@ -511,6 +511,19 @@ class MirrorTest(unittest.TestCase):
                                  [])
                 self.assertEqual(farm.left(), [])
 
+    def test_a_target_whose_stop_is_not_answered(self):
+        farm = self.farm()
+        farm.phone("dst2")
+        farm.knobs("dst", rules=[{"match": r"kill -TERM", "do": "hang"}],
+                   evtape={"ignore_eof": True})
+        status, run = farm.tool("-s", "src", "mirror", "--for", "1", "--record", self.record)
+        self.assertEqual(status, 1, run.text())
+        table = rows(run)
+        self.assertEqual(table["dst"][3], "did not answer the stop")
+        self.assertEqual(table["dst2"][3], "done")
+        self.assertGreater(events_in(self.record), 0)
+        self.assertEqual(farm.left(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
