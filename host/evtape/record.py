@@ -229,10 +229,16 @@ def record_wait_back(adb, rec, stops, path):
 
 def file_beside(path):
     """A new file in `path`'s folder, to be renamed over it once it holds
-    what `path` should: (the file open for writing bytes, its path)."""
+    what `path` should: (the file open for writing bytes, its path). Its
+    name is FILE's, cut short where FILE's own nearly fills a name."""
     folder = os.path.dirname(os.path.abspath(path))
-    fd, part = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.",
-                                suffix=".part")
+    try:
+        longest = os.pathconf(folder, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        longest = 255
+    # "." NAME "." and mkstemp's 8 characters, then ".part"
+    name = os.fsencode(os.path.basename(path))[:max(1, longest - 15)]
+    fd, part = tempfile.mkstemp(dir=folder, prefix=f".{os.fsdecode(name)}.", suffix=".part")
     return os.fdopen(fd, "wb"), part
 
 

@@ -347,6 +347,29 @@ class RecordTest(unittest.TestCase):
         self.assertEqual([phone for _, phone in farm.processes()], [True])
         self.assertEqual(len(farm.phone_files("phone-1")), 3)
 
+    def test_odd_file_names(self):
+        cases = [
+            ("250 bytes", "x" * 246 + ".txt"),
+        ]
+        for what, name in cases:
+            with self.subTest(what):
+                path = os.path.join(self.farm.home, name)
+                status, run = self.farm.tool("record", "--for", "0.5", path)
+                self.assertEqual(status, 0, run.text())
+                self.assertGreater(events_in(path), 0)
+                self.assertIn(os.fsencode(path) + b": ", run.out)
+                self.assert_clean()
+                # Fetched into the FILE given at the start, as the phone
+                # wrote it down.
+                os.unlink(path)
+                status, run = self.farm.tool("record", "--detach", path)
+                self.assertEqual(status, 0, run.text())
+                status, run = self.farm.tool("stop")
+                self.assertEqual(status, 0, run.text())
+                self.assertGreater(events_in(path), 0)
+                self.assertEqual(sorted(os.listdir(self.farm.home)).count(name), 1)
+                self.assert_clean()
+
 
 def play_file(farm):
     path = os.path.join(farm.home, "g.txt")
