@@ -85,6 +85,10 @@ def parser():
 
 
 def main(argv=None):
+    # A path is bytes, not always UTF-8: said as given.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
     p = parser()
     args = p.parse_args(argv)
     if args.version:

@@ -146,7 +146,8 @@ def record_state_of(facts):
     if "recording" not in facts:
         return None
     return {"pid": facts.get("pid", ""), "started": facts.get("started", "?"),
-            "recording": facts["recording"], "file": urllib.parse.unquote(facts.get("file", "")),
+            "recording": facts["recording"],
+            "file": os.fsdecode(urllib.parse.unquote_to_bytes(facts.get("file", ""))),
             "alive": facts.get("alive") == "1"}
 
 
@@ -351,7 +352,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False):
         out = adb.script(serial, RECORD_START.format(
             dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
             log=shlex.quote(record_log(recording)), started=shlex.quote(started),
-            file=shlex.quote(urllib.parse.quote(os.path.abspath(path)))))
+            file=shlex.quote(urllib.parse.quote(os.fsencode(os.path.abspath(path))))))
         reply = lines_of(out.stdout)
         if "alive" in reply:
             raise Failure(record_busy(serial, record_state_of(reply)))

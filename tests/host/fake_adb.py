@@ -210,7 +210,7 @@ def main():
     args = sys.argv[1:]
     serial = os.environ.get("ANDROID_SERIAL")
     calls = os.path.join(HOME, "calls")
-    with open(calls, "a") as f:
+    with open(calls, "a", errors="surrogateescape") as f:
         f.write(" ".join(args) + "\n")
     while args and args[0] in ("-H", "-P", "-s"):
         if args[0] == "-s":

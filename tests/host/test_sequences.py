@@ -178,7 +178,7 @@ class Farm:
     def wait_call(self, run, match):
         """Until the tool made an adb call that matches."""
         def made():
-            with open(os.path.join(self.home, "calls")) as f:
+            with open(os.path.join(self.home, "calls"), errors="replace") as f:
                 return re.search(match, f.read(), re.M) or run.proc.poll() is not None
         wait_until(f"adb call {match}", made)
 
@@ -350,6 +350,7 @@ class RecordTest(unittest.TestCase):
     def test_odd_file_names(self):
         cases = [
             ("250 bytes", "x" * 246 + ".txt"),
+            ("not UTF-8", os.fsdecode(b"\xff\xfe.txt")),
         ]
         for what, name in cases:
             with self.subTest(what):
