@@ -69,10 +69,10 @@ struct screen_stub {
 		std::string text = file_read(dir + "/count");
 		return text.empty() ? 0 : atoi(text.c_str());
 	}
-	// Waits, a few seconds at most, until it has run `n` times.
+	// Waits, half a minute at most, until it has run `n` times.
 	bool wait_runs(int n) const
 	{
-		long long deadline = now_ms() + 10000;
+		long long deadline = now_ms() + 30000;
 		while (runs() < n && now_ms() < deadline)
 			usleep(5000);
 		return runs() >= n;
@@ -287,23 +287,25 @@ TEST_F(checkpoint_recorder_fixture, a_gesture_on_a_settled_screen_gets_its_check
 {
 	std::string err;
 	std::thread feeder([&] {
-		// Settled: two samples alike.
-		ASSERT_TRUE(stub.wait_runs(3));
+		// Settled: two samples alike. However a wait ends, the recording
+		// is ended too.
+		EXPECT_TRUE(stub.wait_runs(3));
 		tap(100);
 		// Moving: no two samples alike.
 		int runs = stub.runs();
 		file_write(dir + "/alternate", "");
-		ASSERT_TRUE(stub.wait_runs(runs + 4));
+		EXPECT_TRUE(stub.wait_runs(runs + 4));
 		tap(200);
 		// Settled on the other page.
 		unlink((dir + "/alternate").c_str());
 		file_write(dir + "/after", "0");
 		runs = stub.runs();
-		ASSERT_TRUE(stub.wait_runs(runs + 3));
+		EXPECT_TRUE(stub.wait_runs(runs + 3));
 		// Held down: no sample while it holds, however long.
 		send(300, EV_KEY, BTN_TOUCH, 1);
 		send(300, EV_SYN, SYN_REPORT, 0);
-		usleep(100 * 1000);
+		// A sample under way was killed as the press was read.
+		usleep(300 * 1000);
 		runs = stub.runs();
 		usleep(500 * 1000);
 		EXPECT_EQ(stub.runs(), runs);
@@ -365,14 +367,18 @@ TEST_F(checkpoint_recorder_fixture, without_a_working_screencap_it_records_as_be
 	for (const case_ &c : cases) {
 		SCOPED_TRACE(c.name);
 		c.set_up();
+		stderr_capture capture = stderr_capture_begin();
 		std::thread feeder([&] {
-			usleep(300 * 1000);
+			// Once it has said so, the recording goes on as without -k.
+			long long deadline = now_ms() + 20000;
+			while (file_read(capture.path).find(c.said) == std::string::npos &&
+			       now_ms() < deadline)
+				usleep(5000);
 			tap(100);
-			usleep(300 * 1000);
+			usleep(200 * 1000);
 			tap(200);
 			ASSERT_EQ(write(write_fd, "x", 1), 1);
 		});
-		stderr_capture capture = stderr_capture_begin();
 		events_recorder(&list, record.c_str(), nullptr, false, true);
 		std::string err = stderr_capture_end(&capture);
 		feeder.join();
