@@ -416,3 +416,27 @@ TEST_F(checkpoint_recorder_fixture, a_stop_ends_a_screencap_that_hangs)
 	EXPECT_EQ(errno, ESRCH);
 	unlink((dir + "/f").c_str());
 }
+
+TEST_F(replay_fixture, a_stream_skips_its_checkpoint_lines_and_never_samples)
+{
+	file_write(dir + "/s", checkpoint_line + device_line + "checkpoint [1.2] 2x1 0\n" +
+				       device_line);
+	run_result r = evtape_run({"-p", "-"}, nullptr, dir, dir + "/s");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "stream: 0 events played\n");
+	EXPECT_EQ(r.err, open_failed + open_failed);
+	EXPECT_EQ(stub.runs(), 0);
+	unlink((dir + "/s").c_str());
+}
+
+TEST_F(checkpoint_recorder_fixture, a_recording_to_standard_output_takes_no_samples)
+{
+	const std::string said = "-k does not apply to standard output: a stream carries no "
+				 "checkpoints\n";
+	run_result r = evtape_run(
+		{"-k", "-"}, [&](const run_result &now) { return now.err.find(said) != std::string::npos; },
+		dir);
+	EXPECT_EQ(r.status, 128 + SIGTERM);
+	EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+	EXPECT_EQ(stub.runs(), 0);
+}

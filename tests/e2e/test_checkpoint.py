@@ -6,6 +6,7 @@ its line and status, nothing held and its twins gone."""
 
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -149,3 +150,46 @@ class CheckpointTest(vmlib.DeviceTest):
                                      vmlib.flat(test_fit.FINGER[:1]))
                 vmlib.wait_for(lambda: vmlib.nodes_named(test_fit.TOUCH) == [touch.path],
                                what="the twin gone")
+
+    def test_a_recording_with_k_notes_the_settled_screen_ahead_of_a_tap(self):
+        touch = self.device(test_fit.touch_device)
+        self.stub.show(True)
+        err_path = self.record + ".err"
+        with open(err_path, "w") as err:
+            proc = subprocess.Popen([EVTAPE, "-k", self.record], stdout=subprocess.PIPE,
+                                    stderr=err, env=self.stub.env())
+        try:
+            vmlib.wait_for(lambda: self.stub.runs() >= 3, what="the screen settled")
+            vmlib.inject(touch, TAP, gap_s=0.01)
+            count = len(vmlib.flat(TAP))
+
+            def lines():
+                with open(self.record) as f:
+                    return f.read().splitlines()
+            vmlib.wait_for(lambda: len(lines()) >= count + 1, what="the tap recorded")
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=30)
+        recorded = lines()
+        # A 2 x 1 screen on the 16 x 32 grid: each row half dark, half white.
+        self.assertEqual(recorded[0].split()[-2:],
+                         ["16x32", ("00" * 8 + "ff" * 8) * 32])
+        stamp = float(recorded[0].split("[")[1].split("]")[0])
+        events = vmlib.parse(recorded[1:])
+        self.assertEqual(vmlib.of_device(events, touch.path), vmlib.flat(TAP))
+        self.assertLessEqual(stamp, events[0][0] + events[0][1] / 1e6)
+        # It replays once the screen is that one again, and not before.
+        self.stub.show(False)
+        proc = self.start("-p", "-m", "0.3", self.record)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 3, err)
+        self.stub.show(True)
+        reader = vmlib.Reader(touch.path)
+        try:
+            proc = self.start("-p", self.record)
+            out, err = proc.communicate(timeout=30)
+            vmlib.wait_for(lambda: (e.EV_KEY, e.BTN_TOUCH, 0) in reader.triples(),
+                           what="the tap replayed")
+        finally:
+            reader.close()
+        self.assertEqual((proc.returncode, out, err), (0, "[0]replay delay us:0\n", ""))
