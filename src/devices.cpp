@@ -199,9 +199,15 @@ void devices_scan(device_list *list)
 
 void device_drop_at(device_list *list, int32_t index)
 {
+	fprintf(stderr, "%s stopped reporting, no longer recorded\n", list->entries[index].path);
+	device_forget_at(list, index);
+}
+
+void device_forget_at(device_list *list, int32_t index)
+{
 	device_entry *entry = &list->entries[index];
-	fprintf(stderr, "%s stopped reporting, no longer recorded\n", entry->path);
-	close(entry->fd);
+	if (entry->fd >= 0)
+		close(entry->fd);
 	memmove(entry, entry + 1, size_t(list->count - index - 1) * sizeof(device_entry));
 	list->count--;
 }

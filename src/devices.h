@@ -76,5 +76,9 @@ void devices_scan(device_list *list);
 // descriptor and removes it from the table; later entries move up one.
 void device_drop_at(device_list *list, int32_t index);
 
+// device_drop_at() without a word: for a device the recording does not
+// take (see choose.h).
+void device_forget_at(device_list *list, int32_t index);
+
 // Closes every admitted descriptor in table order and frees the array.
 void devices_close(device_list *list);

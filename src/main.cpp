@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "checkpoint.h"
+#include "choose.h"
 #include "devices.h"
 #include "clock.h"
 #include "events.h"
@@ -92,6 +93,9 @@ static const char help_more[] =
 	"  -k                   Record: checkpoints of the screen before gestures\n"
 	"  -n                   Replay blind: no wait at checkpoints\n"
 	"  -m seconds           Replay: the longest wait at one checkpoint (default 20)\n"
+	"  -e device            Record only this device: its node (or event2), name\n"
+	"                       or kind: touchscreen, touchpad, mouse, keys, switch,\n"
+	"                       sensor, other (repeatable)\n"
 	"  -                    As the record file: record to stdout; replay stdin as\n"
 	"                       a stream, each event played as it comes\n"
 	"  -h                   Print this help\n";
@@ -246,6 +250,7 @@ int main(int argc, char *argv[])
 	const char *speed_text = nullptr;
 	const char *stream_delay_text = nullptr;
 	const char *record_path = nullptr;
+	device_choice choice = {{}, 0};  // -e: record only these devices
 
 	if (argc < 2)
 		usage(argv[0]);
@@ -318,6 +323,16 @@ int main(int argc, char *argv[])
 				usage(argv[0]);
 			wait_max_text = argv[++i];
 			break;
+		case 'e':
+			if (i + 1 >= argc)
+				usage(argv[0]);
+			if (choice.count < choice_words_max)
+				choice.words[choice.count++] = argv[i + 1];
+			else
+				fprintf(stderr, "-e %s: at most %d devices are named\n", argv[i + 1],
+					int(choice_words_max));
+			i++;
+			break;
 		case 'h':
 			printf(usage_text, argv[0] ? argv[0] : "evtape");
 			fputs(help_more, stdout);
@@ -355,6 +370,11 @@ int main(int argc, char *argv[])
 	device_watch watch;
 	device_watch_start(&watch, devices_dir);
 	devices_scan(&devices);
+	if (choice.count > 0) {
+		watch.choice = &choice;
+		devices_keep_chosen(&devices, 0, choice);
+		choice_report_unmatched(choice, &devices);
+	}
 	events_recorder(&devices, record_path, &watch, twins, checkpoints);
 	device_watch_stop(&watch);
 	devices_close(&devices);

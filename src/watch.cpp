@@ -11,6 +11,7 @@ bool device_watch_start(device_watch *watch, const char *dir)
 {
 	watch->fd = -1;
 	watch->waiting_count = 0;
+	watch->choice = nullptr;
 	snprintf(watch->dir, sizeof(watch->dir), "%s", dir);
 	int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 	int err = errno;
@@ -100,6 +101,8 @@ bool device_watch_read(device_watch *watch, device_list *list, int32_t *admitted
 				// and not yet in the table is admitted.
 				int32_t before = list->count;
 				devices_scan_dir(list, watch->dir);
+				if (watch->choice)
+					devices_keep_chosen(list, before, *watch->choice);
 				*admitted += list->count - before;
 				changed |= list->count != before;
 				continue;
@@ -123,6 +126,8 @@ bool device_watch_read(device_watch *watch, device_list *list, int32_t *admitted
 			} else {
 				watch_node_try(watch, list, ev->name, path, false);
 			}
+			if (watch->choice)
+				devices_keep_chosen(list, before, *watch->choice);
 			*admitted += list->count - before;
 			changed |= list->count != before;
 		}

@@ -9,6 +9,7 @@
 
 #include <limits.h>
 
+#include "choose.h"
 #include "devices.h"
 
 // Nodes refused for lack of permission when they appeared, tried again when
@@ -21,6 +22,7 @@ struct device_watch {
 	char dir[device_path_size];  // the folder watched, without a final "/"
 	char waiting[watch_waiting_max][NAME_MAX + 1];
 	int32_t waiting_count;
+	const device_choice *choice;  // the devices to admit (-e), null for all
 };
 
 // Starts watching `dir` for nodes that come and go. On failure says on stderr
@@ -34,7 +36,7 @@ bool device_watch_start(device_watch *watch, const char *dir);
 using device_drop_hook = void (*)(void *context, const device_list *list, int32_t index);
 
 // Takes every notification pending on the watch: a node that appears is
-// admitted by device_open_recording(), and if refused for lack of permission
+// admitted by device_open_recording() where the watch's choice takes it, and if refused for lack of permission
 // tried again, silently, when its owner or mode changes; a node that goes is
 // dropped from `list` (device_drop_at()), `before_drop` (may be null) called
 // first with `context`. Returns true when the table changed; the devices it

@@ -51,6 +51,11 @@ void device_drop_at(device_list *list, int32_t index)
 	list->count--;
 }
 
+void device_forget_at(device_list *list, int32_t index)
+{
+	device_drop_at(list, index);
+}
+
 int32_t device_try_recording(device_list *list, const char *path, int *error)
 {
 	*error = 0;

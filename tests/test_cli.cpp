@@ -73,6 +73,7 @@ TEST_F(cli_fixture, usage_cases)
 		{"-d", "f"},
 		{"-p", "f", "-i"},
 		{"-p", "f", "-x"},
+		{"f", "-e"},
 	};
 	for (const auto &args : cases) {
 		SCOPED_TRACE(::testing::PrintToString(args));
@@ -204,6 +205,9 @@ TEST_F(cli_fixture, help_is_the_usage_and_the_other_options)
 					 "  -k                   Record: checkpoints of the screen before gestures\n"
 					 "  -n                   Replay blind: no wait at checkpoints\n"
 					 "  -m seconds           Replay: the longest wait at one checkpoint (default 20)\n"
+					 "  -e device            Record only this device: its node (or event2), name\n"
+					 "                       or kind: touchscreen, touchpad, mouse, keys, switch,\n"
+					 "                       sensor, other (repeatable)\n"
 					 "  -                    As the record file: record to stdout; replay stdin as\n"
 					 "                       a stream, each event played as it comes\n"
 					 "  -h                   Print this help\n");

@@ -21,7 +21,7 @@ ABOUT_ADB = """evtape-adb: evtape on one phone or many, from the laptop, through
     evtape-adb [-s SERIAL]... [--all] [--adb PATH] [--binaries DIR] [-H HOST] [-P PORT]
                COMMAND ...
       devices
-      record [--for SECONDS | --detach] FILE
+      record [--for SECONDS | --detach] [--device NAME|NODE|KIND]... FILE
       stop [FILE]
       play [-t] [-u] [-x FACTOR] [-c COUNT] [-d MIN[,MAX]] [-i DEVICE] FILE
       mirror [--to SERIAL]... [--for SECONDS] [--record FILE] [-u] [--delay MS]
@@ -56,6 +56,11 @@ def parser():
     rec.add_argument("--detach", action="store_true",
                      help="start the recording and return: it runs without the laptop "
                           "until `stop`")
+    rec.add_argument("--device", dest="devices", action="append", default=[],
+                     metavar="NAME|NODE|KIND",
+                     help="record only this device (repeatable): a node (/dev/input/event2 or "
+                          "event2), its name, or a kind: touchscreen, touchpad, mouse, keys, "
+                          "switch, sensor, other; the phone leaves the others out")
     rec.add_argument("file", metavar="FILE")
     stop = sub.add_parser("stop", help="end the phone's recording and fetch it into FILE")
     stop.add_argument("file", metavar="FILE", nargs="?",
@@ -136,7 +141,7 @@ def main(argv=None):
             raise Failure(f"{args.command} works on one phone: choose it with -s")
         if args.command == "record":
             return command_record(adb, chosen[0], binaries, args.file, args.seconds,
-                                  args.detach)
+                                  args.detach, args.devices)
         if args.command == "stop":
             return command_stop(adb, chosen[0], args.file)
         options = []

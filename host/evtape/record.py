@@ -73,7 +73,7 @@ if [ -f {state} ]; then
 """ + STATE_READ + ALIVE + r"""  echo "alive=$a"; cat {state}; exit 0
 fi
 trap '' HUP
-{binary} -u {recording} </dev/null >/dev/null 2>{log} &
+{binary} -u{choice} {recording} </dev/null >/dev/null 2>{log} &
 p=$!
 printf 'pid=%s
 started=%s
@@ -336,7 +336,7 @@ def record_end(adb, rec, stops, path):
     return True
 
 
-def command_record(adb, serial, binaries, path, seconds, detach=False):
+def command_record(adb, serial, binaries, path, seconds, detach=False, devices=()):
     facts = phone_probe(adb, serial)
     mode, why = replay_mode(facts)
     if facts["nodes"] > 0 and facts["readable"] == 0:
@@ -352,6 +352,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False):
         out = adb.script(serial, RECORD_START.format(
             dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
             log=shlex.quote(record_log(recording)), started=shlex.quote(started),
+            choice="".join(f" -e {shlex.quote(d)}" for d in devices),
             file=shlex.quote(urllib.parse.quote(os.fsencode(os.path.abspath(path))))))
         reply = lines_of(out.stdout)
         if "alive" in reply:

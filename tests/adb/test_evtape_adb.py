@@ -136,10 +136,11 @@ class EvtapeAdbTest(unittest.TestCase):
             f"{PHONES['13'].serial}  evtape test 13  Android 13 (API 33)  x86_64  twins",
             f"{PHONES['9'].serial}  evtape test 9  Android 9 (API 28)  x86_64  direct"])
 
-    def record(self, seconds=None, interrupt=False):
+    def record(self, seconds=None, interrupt=False, devices=()):
         phone = PHONES["13"]
         path = os.path.join(self.dir, "gesture.txt")
-        args = ["-s", phone.serial, "record"] + (["--for", str(seconds)] if seconds else []) + [path]
+        args = ["-s", phone.serial, "record"] + (["--for", str(seconds)] if seconds else []) + \
+            [a for d in devices for a in ("--device", d)] + [path]
         proc = SERVER.evtape_adb("--binaries", BINARIES, *args, stdin=None)
         farm.wait_for(lambda: phone.procs() == 1 or proc.poll() is not None, timeout=60,
                       what="the recorder on the phone")
@@ -171,6 +172,22 @@ class EvtapeAdbTest(unittest.TestCase):
     def test_record_for_a_time_and_with_ctrl_c(self):
         self.check_recording(*self.record(seconds=3))
         self.check_recording(*self.record(interrupt=True))
+
+    def test_record_only_the_devices_named(self):
+        # By kind, name and node: the phone's recorder leaves the others out,
+        # their events and their descriptions.
+        paths = PHONES["13"].paths
+        cases = [(["touchscreen"], {paths["touch"]}),
+                 (["evtape-test phone keys"], {paths["keys"]}),
+                 ([os.path.basename(paths["keys"]), paths["touch"]], {paths["keys"], paths["touch"]})]
+        for devices, kept in cases:
+            with self.subTest(devices):
+                status, out, err, path = self.record(seconds=3, devices=devices)
+                self.assertEqual(status, 0, err)
+                self.assertEqual({device for device, *_ in record_events(path)}, kept)
+                with open(path) as f:
+                    described = re.findall(r"^add device \d+: (\S+)$", f.read(), re.M)
+                self.assertEqual(set(described), kept)
 
     def test_play_on_both_phones_at_once(self):
         phone13, phone9 = PHONES["13"], PHONES["9"]

@@ -21,11 +21,13 @@ import evdev  # noqa: E402
 import vmlib  # noqa: E402
 from vmlib import e  # noqa: E402
 import test_checkpoint  # noqa: E402
+import test_choose  # noqa: E402
 import test_edit  # noqa: E402
 import test_fit  # noqa: E402
 import test_stream  # noqa: E402
 import test_twins  # noqa: E402
 from test_checkpoint import CheckpointTest  # noqa: E402,F401  (run with the rest)
+from test_choose import ChoiceTest  # noqa: E402,F401  (run with the rest)
 from test_edit import EditReplayTest  # noqa: E402,F401
 from test_fit import FitTest  # noqa: E402,F401
 from test_stream import StreamTest  # noqa: E402,F401
@@ -602,5 +604,6 @@ if __name__ == "__main__":
     test_fit.EVTAPE = EVTAPE
     test_edit.EVTAPE = EVTAPE
     test_checkpoint.EVTAPE = EVTAPE
+    test_choose.EVTAPE = EVTAPE
     test_stream.EVTAPE = EVTAPE
     sys.exit(vmlib.tests_main())
