@@ -48,6 +48,8 @@ class Held:
         self.slot_axes, self.axes = {}, {}  # slot -> {code: value}; code -> value
 
     def note(self, ev):
+        if ev.type == EV_SYN:
+            return
         if ev.type == EV_KEY and ev.code <= KEY_MAX:
             if ev.value:
                 self.keys[ev.code] = ev.value
@@ -114,7 +116,7 @@ def held_after(events, states=None):
     """{path: Held} once `events` are played in order, from `states`."""
     states = states if states is not None else {}
     for ev in events:
-        states.setdefault(ev.path, Held()).note(ev)
+        (states.get(ev.path) or states.setdefault(ev.path, Held())).note(ev)
     return states
 
 
@@ -124,32 +126,35 @@ def gestures(recording):
     pending = {}  # path -> gesture released, whose report ends at its SYN_REPORT
     events = recording.events
     for i, ev in enumerate(events):
-        h = states.setdefault(ev.path, Held())
-        report_start.setdefault(ev.path, i)
-        was = h.holding()
-        h.note(ev)
-        if not was and h.holding():
-            if ev.path in pending:  # taken again within the report that lifted it
-                g = pending.pop(ev.path)
-                open_[ev.path] = [g[0], g[1], g[2]]
-            else:
-                open_[ev.path] = [report_start[ev.path], {}, 0]
-        g = open_.get(ev.path)
-        if g is not None:
-            if ev.type == EV_ABS and ev.code == ABS_MT_TRACKING_ID and ev.value >= 0:
-                g[2] += 1
-            if ev.type == EV_KEY and ev.value:
-                g[1]["touch" if ev.code == BTN_TOUCH or 0x140 <= ev.code <= 0x14f
-                     else name_of(ev.code)] = True
-            if ev.type == EV_ABS and ev.code in (ABS_MT_TRACKING_ID, ABS_MT_SLOT):
-                g[1]["touch"] = True
-        if was and not h.holding():
-            pending[ev.path] = open_.pop(ev.path)
-        if ev.type == EV_SYN and ev.code == SYN_REPORT:
-            del report_start[ev.path]
-            if ev.path in pending:
-                start, what, contacts = pending.pop(ev.path)
-                found.append(_gesture(ev.path, start, i, what, contacts, False))
+        path = ev.path
+        if path not in report_start:
+            report_start[path] = i
+        if ev.type == EV_KEY or ev.type == EV_ABS:  # only they hold or let go
+            h = states.get(path) or states.setdefault(path, Held())
+            was = bool(h.keys or h.slots)
+            h.note(ev)
+            now = bool(h.keys or h.slots)
+            if not was and now:
+                if path in pending:  # taken again within the report that lifted it
+                    open_[path] = pending.pop(path)
+                else:
+                    open_[path] = [report_start[path], {}, 0]
+            g = open_.get(path)
+            if g is not None:
+                if ev.type == EV_ABS and ev.code == ABS_MT_TRACKING_ID and ev.value >= 0:
+                    g[2] += 1
+                if ev.type == EV_KEY and ev.value:
+                    g[1]["touch" if ev.code == BTN_TOUCH or 0x140 <= ev.code <= 0x14f
+                         else name_of(ev.code)] = True
+                if ev.type == EV_ABS and ev.code in (ABS_MT_TRACKING_ID, ABS_MT_SLOT):
+                    g[1]["touch"] = True
+            if was and not now:
+                pending[path] = open_.pop(path)
+        elif ev.type == EV_SYN and ev.code == SYN_REPORT:
+            del report_start[path]
+            if path in pending:
+                start, what, contacts = pending.pop(path)
+                found.append(_gesture(path, start, i, what, contacts, False))
     last = {}
     for i, ev in enumerate(events):
         last[ev.path] = i
@@ -172,12 +177,12 @@ def pauses(recording, longer_than_us):
     found, states, holding = [], {}, set()
     events = recording.events
     for i, ev in enumerate(events[:-1]):
-        h = states.setdefault(ev.path, Held())
-        h.note(ev)
-        (holding.add if h.holding() else holding.discard)(ev.path)
-        gap = events[i + 1].t - ev.t
-        if not holding and gap > longer_than_us:
-            found.append(Pause(i, gap))
+        if ev.type == EV_KEY or ev.type == EV_ABS:  # only they hold or let go
+            h = states.get(ev.path) or states.setdefault(ev.path, Held())
+            h.note(ev)
+            (holding.add if h.keys or h.slots else holding.discard)(ev.path)
+        if events[i + 1].t - ev.t > longer_than_us and not holding:
+            found.append(Pause(i, events[i + 1].t - ev.t))
     return found
 
 

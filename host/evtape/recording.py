@@ -102,11 +102,11 @@ _FAST = re.compile(r"\[ *(-?\d+)\.(\d{6})\] (\S+) ([0-9a-f]{4}) ([0-9a-f]{4}) ([
 _FAST_BARE = re.compile(r"\[ *(-?\d+)\.(\d{6})\] ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})"
                         r"(?=[ \t]*(?:\r?\n|$))")
 # Runs of whole lines in the recorder's own form, read at once.
-_RUN = re.compile(r"(?:\[ *-?\d+\.\d{6}\] [^ \t\n\v\f\r]{1,%d} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{8}"
+_RUN = re.compile(r"(?:\[ *\d{1,18}\.\d{6}\] [^ \t\n\v\f\r]{1,%d} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{8}"
                   r"[ \t]*\r?\n)+" % (PATH_MAX + 1))
-_RUN_LINE = re.compile(r"\[ *(-?\d+)\.(\d{6})\] (\S+) ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})")
-_RUN_BARE = re.compile(r"(?:\[ *-?\d+\.\d{6}\] [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{8}[ \t]*\r?\n)+")
-_RUN_BARE_LINE = re.compile(r"\[ *(-?\d+)\.(\d{6})\] ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})")
+_RUN_LINE = re.compile(r"\[ *(\d+\.\d{6})\] (\S+) ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})")
+_RUN_BARE = re.compile(r"(?:\[ *\d{1,18}\.\d{6}\] [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{8}[ \t]*\r?\n)+")
+_RUN_BARE_LINE = re.compile(r"\[ *(\d+\.\d{6})\] ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})")
 _STAMP = re.compile(r"\[[ \t\n\v\f\r]*([+-]?\d+)\.[ \t\n\v\f\r]*([+-]\d{1,5}|\d{1,6})\]")
 _TOKEN = re.compile(r"[ \t\n\v\f\r]*(?=([^ \t\n\v\f\r]{1,%d}))\1" % PATH_MAX)
 _WORD = re.compile(r"[ \t\n\v\f\r]*(?=([A-Za-z0-9_]{1,%d}))\1" % (NAME_MAX + 1))
@@ -313,13 +313,15 @@ def parse(text, source="recording", device=None):
         run = c == "[" and (_RUN if device is None else _RUN_BARE).match(text, pos)
         if run:
             if device is None:
-                events.extend(Event(_stamp(sec, usec), token[:-1], int(ty, 16),
-                                    int(co, 16), _signed(int(va, 16)))
-                              for sec, usec, token, ty, co, va in _RUN_LINE.findall(run.group(0)))
+                # Stamps of at most 18 digits of seconds, never negative: the
+                # microseconds are the digits without the point.
+                events.extend([Event(int(stamp.replace(".", "")), token[:-1], int(ty, 16),
+                                     int(co, 16), _signed(int(va, 16)))
+                               for stamp, token, ty, co, va in _RUN_LINE.findall(run.group(0))])
             else:
-                events.extend(Event(_stamp(sec, usec), device, int(ty, 16),
-                                    int(co, 16), _signed(int(va, 16)))
-                              for sec, usec, ty, co, va in _RUN_BARE_LINE.findall(run.group(0)))
+                events.extend([Event(int(stamp.replace(".", "")), device, int(ty, 16),
+                                     int(co, 16), _signed(int(va, 16)))
+                               for stamp, ty, co, va in _RUN_BARE_LINE.findall(run.group(0))])
             pos = run.end()
             if in_notice:
                 end_block()
