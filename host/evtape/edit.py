@@ -429,21 +429,21 @@ def matching(recording, selectors, name="FILE"):
     "event2", a device's name or a kind); a selector that names none is an
     error."""
     found = set()
-    all_paths = paths(recording)
+    kinds = {p: kind(recording, p) for p in paths(recording)}
     for sel in selectors:
-        hit = [p for p in all_paths
-               if sel in (p, p.rsplit("/", 1)[-1], kind(recording, p))
+        hit = [p for p in kinds
+               if sel in (p, p.rsplit("/", 1)[-1], kinds[p])
                or (p in recording.descriptions and recording.descriptions[p].name == sel)]
         if not hit:
-            names = ", ".join(_device_word(recording, p) for p in all_paths)
+            names = ", ".join(_device_word(recording, p, kinds[p]) for p in kinds)
             raise Failure(f"{name}: no device is {sel!r} (it has {names})")
         found.update(hit)
     return found
 
 
-def _device_word(recording, path):
+def _device_word(recording, path, kind_):
     d = recording.descriptions.get(path)
-    return f"{path} {kind(recording, path)}" + (f' "{d.name}"' if d and d.name else "")
+    return f"{path} {kind_}" + (f' "{d.name}"' if d and d.name else "")
 
 
 def keep(recording, selectors, drop=False, name="FILE"):
@@ -483,7 +483,8 @@ class _Parser(argparse.ArgumentParser):
 
 def parser():
     p = _Parser(prog="evtape-edit", description=__doc__.split("\n\n")[0])
-    p.add_argument("--version", action="store_true", help="this evtape's version")
+    p.add_argument("--version", action="store_true",
+                   help="this version and that of the phone binaries it carries")
     verbs = p.add_subparsers(dest="verb", metavar="VERB", parser_class=_Parser)
 
     def verb(name, help_, inputs="one"):
