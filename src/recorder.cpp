@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -320,6 +321,22 @@ static bool record_room_wait(const recording *rec, int *error)
 	}
 }
 
+// How much of `len` bytes of lines goes into a pipe or a socket in one
+// write: whole lines, at most PIPE_BUF bytes (a longer line in pieces). A
+// pipe takes such a write whole or not at all, so a stop while its reader
+// stalls leaves no line cut short in it: the reader would take a cut value
+// for another value.
+static size_t record_piece(const char *text, size_t len)
+{
+	if (len <= PIPE_BUF)
+		return len;
+	for (size_t end = PIPE_BUF; end > 0; end--) {
+		if (text[end - 1] == '\n')
+			return end;
+	}
+	return PIPE_BUF;
+}
+
 // Writes `len` bytes of whole lines, in one write where the file takes them
 // whole. False when it would not: it is cut back to its last whole line and
 // the failure said; or when a stop signal came while a stream's reader took
@@ -328,7 +345,9 @@ static bool record_write(recording *rec, const char *text, size_t len)
 {
 	size_t done = 0;
 	while (done < len) {
-		ssize_t n = write(rec->fd, text + done, len - done);
+		size_t piece = rec->stream_flags >= 0 ? record_piece(text + done, len - done)
+						      : len - done;
+		ssize_t n = write(rec->fd, text + done, piece);
 		if (n < 0 && errno == EINTR)
 			continue;
 		int error = n < 0 ? errno : EIO;

@@ -439,6 +439,71 @@ TEST_F(recorder_fixture, a_stop_ends_the_recorder_into_a_pipe_whose_reader_stall
 	close(out[0]);
 }
 
+// Stops the child with SIGTERM: its status, or a failure where it does not
+// end within 10 s (it is killed then).
+static int child_stop(pid_t pid)
+{
+	EXPECT_EQ(kill(pid, SIGTERM), 0);
+	int status = 0;
+	pid_t ended = 0;
+	for (long long deadline = now_ms() + 10000; ended == 0 && now_ms() < deadline;
+	     usleep(1000))
+		ended = waitpid(pid, &status, WNOHANG);
+	if (ended == 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+		ADD_FAILURE() << "the recorder did not end on SIGTERM within 10 s";
+	}
+	return status;
+}
+
+// Waits until the pipe of `out` holds something and takes no more.
+static void pipe_wait_full(const int out[2])
+{
+	pollfd writable = {out[1], POLLOUT, 0};
+	int queued = 0;
+	for (long long deadline = now_ms() + 30000;
+	     (queued == 0 || poll(&writable, 1, 0) != 0) && now_ms() < deadline; usleep(1000))
+		ASSERT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
+	EXPECT_EQ(poll(&writable, 1, 0), 0) << "the pipe never filled";
+}
+
+TEST_F(recorder_fixture, a_stop_into_a_stalled_pipe_leaves_only_whole_lines_in_it)
+{
+	// One wakeup's lines are more than the pipe holds. Whatever part of
+	// them the pipe took when the stop came, its reader (evtape -p - at
+	// the end of its input) must find no line cut short: it would play
+	// a cut value as another value.
+	const std::string path = "/dev/input/by-path/platform-fe9b0000.i2c-event-touchscreen-long-name";
+	fake_device &a = device_add(path);
+	std::string all;
+	for (int i = 0; i < record_batch_max; i++) {
+		event_send(a, event_make(1, i, 3, 0x35, 0x123456));
+		char line[256];
+		snprintf(line, sizeof(line), "[       1.%06d] %s: 0003 0035 00123456\n", i,
+			 path.c_str());
+		all += line;
+	}
+	ASSERT_GT(all.size(), size_t(4096));
+	int out[2], err_pipe[2];
+	ASSERT_EQ(pipe(out), 0);
+	ASSERT_EQ(pipe(err_pipe), 0);
+	ASSERT_GE(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+	pid_t pid = recorder_child(&list, out[1], err_pipe[1]);
+	close(err_pipe[1]);
+	pipe_wait_full(out);
+	close(out[1]);
+	int status = child_stop(pid);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+	std::string text = fd_read_all(out[0]);
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ(text.back(), '\n') << "a line cut at byte " << text.size();
+	EXPECT_EQ(all.compare(0, text.size(), text), 0);
+	EXPECT_EQ(fd_read_all(err_pipe[0]), clock_refused);
+	close(err_pipe[0]);
+	close(out[0]);
+}
+
 TEST_F(recorder_fixture, standard_output_cut_part_way_keeps_what_was_there_before)
 {
 	// Standard output into a file that holds text already: opened for
