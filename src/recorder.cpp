@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -144,7 +145,7 @@ struct recording {
 	size_t text_size;
 	int described;         // device descriptions written
 	bool stream;           // standard output: no sync, a reader that may go
-	int stream_flags;      // its file status flags, where O_NONBLOCK was added; else -1
+	bool socket;           // a stream into a socket
 	const sigset_t *wait_mask;  // for waits a stop signal may end, once they are caught
 	bool drop_failed;      // what a dropped device left could not be written
 };
@@ -301,23 +302,26 @@ static void record_write_failed(recording *rec, int error)
 	fprintf(stderr, "could not write %s, %s\n", rec->path, strerror(error));
 }
 
-// Waits until the reader of a stream has made room for more. False when a
-// stop signal came first (`*error` 0) or the wait failed (`*error`).
+// Waits until the reader of a stream has made room for more; once a stop
+// signal came, only looks. False when there is none after a stop (`*error`
+// 0) or the wait failed (`*error`).
 static bool record_room_wait(const recording *rec, int *error)
 {
 	*error = 0;
 	pollfd pfd = {rec->fd, POLLOUT, 0};
 	for (;;) {
-		if (rec->wait_mask && stop_signal())
-			return false;
-		int ready = rec->wait_mask ? ppoll(&pfd, 1, nullptr, rec->wait_mask)
-					   : poll(&pfd, 1, -1);
+		bool stopped = rec->wait_mask && stop_signal();
+		int ready = stopped	      ? poll(&pfd, 1, 0)
+			    : rec->wait_mask ? ppoll(&pfd, 1, nullptr, rec->wait_mask)
+					     : poll(&pfd, 1, -1);
 		if (ready > 0)
 			return true;
 		if (ready < 0 && errno != EINTR) {
 			*error = errno;
 			return false;
 		}
+		if (stopped)
+			return false;
 	}
 }
 
@@ -337,27 +341,55 @@ static size_t record_piece(const char *text, size_t len)
 	return PIPE_BUF;
 }
 
+// Writes a piece into a stream that had room for it. Standard output's open
+// file is shared (a shell's group, 2>&1 onto the same pipe), so it is never
+// made non-blocking, where the others' writes would fail for want of room:
+// a socket's write is non-blocking by itself, and a pipe's write of at most
+// PIPE_BUF bytes with room for them does not wait; where it waits all the
+// same (another writer took the room), a stop signal ends it.
+static ssize_t record_stream_put(const recording *rec, const char *text, size_t len)
+{
+	if (rec->socket)
+		return send(rec->fd, text, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+	sigset_t held;
+	bool let_through =
+		rec->wait_mask && pthread_sigmask(SIG_SETMASK, rec->wait_mask, &held) == 0;
+	ssize_t n = write(rec->fd, text, len);
+	int error = errno;
+	if (let_through)
+		pthread_sigmask(SIG_SETMASK, &held, nullptr);
+	errno = error;
+	return n;
+}
+
 // Writes `len` bytes of whole lines, in one write where the file takes them
-// whole. False when it would not: it is cut back to its last whole line and
-// the failure said; or when a stop signal came while a stream's reader took
-// nothing (said by the stop).
+// whole (a stream: in pieces, each once it has room). False when it would
+// not: it is cut back to its last whole line and the failure said; or when a
+// stop signal came while a stream's reader took nothing (said by the stop).
 static bool record_write(recording *rec, const char *text, size_t len)
 {
 	size_t done = 0;
 	while (done < len) {
-		size_t piece = rec->stream_flags >= 0 ? record_piece(text + done, len - done)
-						      : len - done;
-		ssize_t n = write(rec->fd, text + done, piece);
-		if (n < 0 && errno == EINTR)
-			continue;
-		int error = n < 0 ? errno : EIO;
-		if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-			if (record_room_wait(rec, &error))
-				continue;
-			if (error == 0)
+		ssize_t n;
+		int error = 0;
+		if (rec->stream) {
+			size_t piece = record_piece(text + done, len - done);
+			if (!record_room_wait(rec, &error) && error == 0)
 				return false;
+			n = error ? -1 : record_stream_put(rec, text + done, piece);
+		} else {
+			n = write(rec->fd, text + done, len - done);
 		}
+		if (n < 0 && error == 0)
+			error = errno;
+		bool again = error == EAGAIN || error == EWOULDBLOCK;
+		if (n < 0 && again && rec->wait_mask && stop_signal())
+			return false;  // no room after a stop
+		if (n < 0 && (error == EINTR || again))
+			continue;
 		if (n <= 0) {
+			if (error == 0)
+				error = EIO;
 			size_t kept = done;
 			while (kept > 0 && text[kept - 1] != '\n')
 				kept--;
@@ -586,15 +618,10 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	if (watch && watch->fd < 0)
 		watch = nullptr;
 	// A write into a pipe or socket whose reader stalls would block with the
-	// stop signals held back: it waits in ppoll instead, where a stop ends
-	// it. The flag is on the open file itself, so it is put back at the end.
-	int stream_flags = -1;
+	// stop signals held back: it waits for room in ppoll instead, where a
+	// stop ends it (record_write).
 	struct stat st;
-	if (stream && fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-		int flags = fcntl(fd, F_GETFL);
-		if (flags >= 0 && !(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
-			stream_flags = flags;
-	}
+	bool socket = stream && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 	// A write to a pipe whose reader went fails with EPIPE instead of
 	// ending the process, so that recording ends as on a stop.
 	struct sigaction pipe_saved;
@@ -609,7 +636,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	rec.begin = record_begin(fd);
 	rec.stream = stream;
 	rec.syncer.unsyncable = stream;
-	rec.stream_flags = stream_flags;
+	rec.socket = socket;
 	rec.synced_ns = clock_now_ns();
 	pollfd *fds = nullptr;
 	nfds_t capacity = 0;
@@ -764,8 +791,6 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	stop_signals_restore(&signals);
 	if (stream)
 		sigaction(SIGPIPE, &pipe_saved, nullptr);
-	if (rec.stream_flags >= 0)
-		fcntl(fd, F_SETFL, rec.stream_flags);
 	free(fds);
 	free(rec.queues);
 	free(rec.picks);

@@ -83,10 +83,11 @@ int record_wait_ms(int64_t now_ns, int64_t synced_ns, bool dirty);
 //
 // With `path` "-" the lines go to standard output. Where that is a pipe or a
 // socket, a stop signal ends the recording even while its reader takes
-// nothing: the writes wait where the signal is let through (standard output
-// is made non-blocking meanwhile and put back before returning). Each write
-// there takes whole lines of at most PIPE_BUF bytes, which a pipe takes
-// whole or not at all: a stop leaves no line cut short for the reader.
+// nothing: each write waits for room where the signal is let through, and
+// takes whole lines of at most PIPE_BUF bytes, which a pipe takes whole or
+// not at all: a stop leaves no line cut short for the reader. Standard
+// output's open file is left blocking, as other writers that share it (2>&1,
+// a shell's group) expect.
 //
 // With `describe` (-u) the file begins with a description block of each
 // device (getevent's -i form, numbers only; see description.h), and a device

@@ -457,6 +457,15 @@ static int child_stop(pid_t pid)
 	return status;
 }
 
+// Whether process `pid` sleeps in the kernel (state S: a wait, a blocked
+// write).
+static bool process_sleeps(pid_t pid)
+{
+	std::string stat = file_read("/proc/" + std::to_string(pid) + "/stat");
+	size_t end = stat.rfind(')');
+	return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
 // Waits until the pipe of `out` holds something and takes no more.
 static void pipe_wait_full(const int out[2])
 {
@@ -502,6 +511,46 @@ TEST_F(recorder_fixture, a_stop_into_a_stalled_pipe_leaves_only_whole_lines_in_i
 	EXPECT_EQ(fd_read_all(err_pipe[0]), clock_refused);
 	close(err_pipe[0]);
 	close(out[0]);
+}
+
+TEST_F(recorder_fixture, standard_error_on_the_pipe_of_standard_output_loses_no_message)
+{
+	// evtape -u - 2>&1 | reader: both are one open pipe. While its reader
+	// takes nothing, a message waits for room as the lines do; none is
+	// dropped for want of room.
+	fake_device &a = device_add("/dev/input/event1");
+	event_send(a, event_make(1, 2, 1, 2, 3));
+	const std::string line = "[       1.000002] /dev/input/event1: 0001 0002 00000003\n";
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	ASSERT_GE(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+	// Full before the recorder starts: an earlier writer's text.
+	std::string earlier;
+	while (earlier.size() < 4096)
+		earlier += "an earlier line\n";
+	ASSERT_EQ(write(out[1], earlier.data(), earlier.size()), ssize_t(earlier.size()));
+	pid_t pid = recorder_child(&list, out[1], out[1]);
+	close(out[1]);
+	// Nothing is read until the recorder first sleeps, on the full pipe:
+	// its message at the start was tried by then.
+	for (long long deadline = now_ms() + 10000; !process_sleeps(pid) && now_ms() < deadline;
+	     usleep(1000)) {
+	}
+	std::string text;
+	for (long long deadline = now_ms() + 10000;
+	     text.find(line) == std::string::npos && now_ms() < deadline;) {
+		pollfd readable = {out[0], POLLIN, 0};
+		char buf[4096];
+		ssize_t n = poll(&readable, 1, 100) > 0 ? read(out[0], buf, sizeof(buf)) : 0;
+		if (n > 0)
+			text.append(buf, size_t(n));
+	}
+	int status = child_stop(pid);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+	text += fd_read_all(out[0]);
+	close(out[0]);
+	ASSERT_EQ(text.compare(0, earlier.size(), earlier), 0);
+	EXPECT_EQ(text.substr(earlier.size()), clock_refused + line);
 }
 
 TEST_F(recorder_fixture, standard_output_cut_part_way_keeps_what_was_there_before)
