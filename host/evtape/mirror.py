@@ -408,6 +408,10 @@ def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
     fd = recorder.stdout.fileno()
     deadline = None if seconds is None else time.monotonic() + seconds
     synced = time.monotonic()
+    # The transport delivers at any byte. A line goes on once whole: one cut
+    # at the end (the time, Ctrl-C, the source gone) would reach the targets
+    # and the kept file as another value.
+    tail = b""
     while not stops.count:
         left = None if deadline is None else deadline - time.monotonic()
         if left is not None and left <= 0:
@@ -418,11 +422,14 @@ def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
             chunk, head = head or os.read(fd, 65536), b""
             if not chunk:
                 return "gone"
-            for t in targets:
+            chunk = tail + chunk
+            whole = chunk.rfind(b"\n") + 1
+            chunk, tail = chunk[:whole], chunk[whole:]
+            for t in targets if chunk else ():
                 if t.status == "playing" and not t.put(chunk):
                     t.say("fell behind: dropped, the others go on")
                     t.drop(adb, "dropped: fell behind")
-            if out:
+            if out and chunk:
                 out.write(chunk)
         for t in targets:
             if t.status == "playing" and t.proc.poll() is not None:

@@ -2,6 +2,7 @@
 
 import os
 import sys
+import tempfile
 import threading
 import time
 import types
@@ -61,6 +62,43 @@ class MirrorTargetTest(unittest.TestCase):
         t, _ = self.target()  # no writer: everything waits
         self.assertTrue(t.put(b"x" * (mirror.MIRROR_QUEUE_MAX - 10)))
         self.assertFalse(t.put(b"x" * 11))
+
+
+class MirrorPumpTest(unittest.TestCase):
+    """The pump from the source's recorder to the targets, on real pipes."""
+
+    def test_a_line_not_yet_whole_when_the_mirror_ends_goes_to_no_target(self):
+        # The transport delivers at any byte: the last piece read before
+        # the end (the time, Ctrl-C, the source gone) may stop inside a
+        # line. Its targets play what they get up to their stream's end,
+        # and the kept file is read back: a cut value is another value.
+        line = b"[       1.000000] /dev/input/event1: 0003 0035 00123456\n"
+        for end in ("time", "stopped", "gone"):
+            with self.subTest(end=end):
+                r, w = os.pipe()
+                source = types.SimpleNamespace(stdout=os.fdopen(r, "rb", buffering=0))
+                self.addCleanup(source.stdout.close)
+                t = mirror.Target("phone-1")
+                t.proc = types.SimpleNamespace(poll=lambda: None)
+                t.status = "playing"
+                kept = tempfile.TemporaryFile()
+                self.addCleanup(kept.close)
+                stops = types.SimpleNamespace(count=0)
+                os.write(w, line[20:] + line[:40])
+                if end == "gone":
+                    os.close(w)
+                else:
+                    self.addCleanup(os.close, w)
+                ending = threading.Timer(0.3, lambda: setattr(stops, "count", 1))
+                if end == "stopped":
+                    ending.start()
+                    self.addCleanup(ending.cancel)
+                got = mirror.mirror_pump(None, source, "source", [t], kept,
+                                         0.5 if end == "time" else None, stops, line[:20])
+                self.assertEqual(got, end)
+                self.assertEqual(b"".join(t.queue), line)
+                kept.seek(0)
+                self.assertEqual(kept.read(), line)
 
 
 if __name__ == "__main__":
