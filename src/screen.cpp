@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -252,6 +253,10 @@ bool screen_sample_start(screen_sampler *s, int32_t cols, int32_t rows, int64_t 
 	char *const argv[] = {s->program, nullptr};
 	sigset_t none;
 	sigemptyset(&none);
+	// The tool's own descriptors are small numbers: a phone has 5 to 30
+	// input devices.
+	long open_max = sysconf(_SC_OPEN_MAX);
+	int fd_end = open_max > 0 && open_max < 1024 ? int(open_max) : 1024;
 	pid_t pid = fork();
 	if (pid < 0) {
 		snprintf(why, why_size, "could not start %s, %s", s->program, strerror(errno));
@@ -268,6 +273,14 @@ bool screen_sample_start(screen_sampler *s, int32_t cols, int32_t rows, int64_t 
 		if (dup2(pipe_fds[1], STDOUT_FILENO) < 0 || null_fd < 0 ||
 		    dup2(null_fd, STDIN_FILENO) < 0 || dup2(null_fd, STDERR_FILENO) < 0)
 			_exit(127);
+		// The devices' and the recording's descriptors are none of its
+		// business.
+#ifdef SYS_close_range
+		if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
+			fd_end = 3;
+#endif
+		for (int fd = 3; fd < fd_end; fd++)
+			close(fd);
 		execv(s->program, argv);
 		_exit(127);
 	}
