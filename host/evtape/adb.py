@@ -24,13 +24,20 @@ class Adb:
             raise Failure(f"no adb found{' at ' + path if path != 'adb' else ''} "
                           "(install Debian's adb package, or name it with --adb)")
         self.base = [found]
+        self.given = [path]  # as the tool was called: for a command it tells
         if host:
             self.base += ["-H", host]
         if port:
             self.base += ["-P", str(port)]
+        self.given += self.base[1:]
 
     def args(self, serial, *args):
         return self.base + (["-s", serial] if serial else []) + list(args)
+
+    def command(self, serial, *args):
+        """The adb command line that does `args`, for the user to run: the
+        client and server as the tool was given them."""
+        return " ".join(shlex.quote(w) for w in self.given + ["-s", serial] + list(args))
 
     def run(self, serial, *args, timeout=120, stdin=subprocess.DEVNULL):
         # Apart from the terminal's Ctrl-C, as every adb this tool runs:

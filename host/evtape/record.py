@@ -283,7 +283,7 @@ def record_fetch(adb, serial, rec, path):
     except Failure:
         pass
     raise Failure(f"{serial}: {failed}; the recording stays on the phone as {remote}: "
-                  f"`adb -s {serial} pull {remote} {shlex.quote(path)}` fetches it")
+                  f"`{adb.command(serial, 'pull', remote, path)}` fetches it")
 
 
 # How long a recorder sent KILL after a second Ctrl-C is waited for: one

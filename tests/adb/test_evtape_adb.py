@@ -318,8 +318,9 @@ class EvtapeAdbTest(unittest.TestCase):
         proc.proc.send_signal(signal.SIGINT)
         status, out, err = proc.finish()
         self.assertEqual(status, 1)
-        m = re.search(r"the recording stays on the phone as (\S+): `adb -s (\S+) pull \1 (.*)` "
-                      r"fetches it\n$", err)
+        # The command as the tool was called: its server's port too.
+        m = re.search(r"the recording stays on the phone as (\S+): `adb -P \d+ -s (\S+) pull \1 "
+                      r"(.*)` fetches it\n$", err)
         self.assertTrue(m, err)
         self.assertEqual(m.group(3), path)
         kept = os.path.join(self.dir, "kept.txt")

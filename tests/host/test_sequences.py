@@ -371,6 +371,24 @@ class RecordTest(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.farm.home)).count(name), 1)
                 self.assert_clean()
 
+    def test_the_pull_hint_names_the_adb_the_tool_was_called_with(self):
+        farm = self.farm
+        farm.knobs("phone-1", rules=[{"match": r"^pull ", "do": "fail", "times": 1}])
+        status, run = farm.tool("-H", "127.0.0.1", "-P", "5999", "record", "--for", "0.5",
+                                self.file)
+        self.assertEqual(status, 1, run.text())
+        m = re.search(r"the recording stays on the phone as (\S+): `(.*)` fetches it\n$",
+                      run.stderr())
+        self.assertTrue(m, run.text())
+        self.assertEqual(shlex.split(m.group(2)),
+                         [farm.adb, "-H", "127.0.0.1", "-P", "5999", "-s", "phone-1", "pull",
+                          m.group(1), self.file])
+        self.assertFalse(os.path.exists(self.file))
+        self.assertEqual(subprocess.run(shlex.split(m.group(2)), env=farm.env).returncode, 0)
+        self.assertGreater(events_in(self.file), 0)
+        self.assertEqual(farm.phone_files("phone-1"), [os.path.basename(m.group(1))])
+        self.assertEqual(farm.left(), [])
+
 
 def play_file(farm):
     path = os.path.join(farm.home, "g.txt")
