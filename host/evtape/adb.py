@@ -115,8 +115,9 @@ STATE_ADVICE = {"unauthorized": "allow USB debugging on the phone's prompt",
 def push(adb, serial, local, remote):
     out = adb.run(serial, "push", local, remote, timeout=300)
     if out.returncode != 0:
+        said = (out.stderr or out.stdout).strip().splitlines()
         raise Failure(f"{serial}: could not push {local}: "
-                      f"{(out.stderr or out.stdout).strip().splitlines()[-1:] or ['adb push failed']}")
+                      f"{said[-1] if said else 'adb push failed'}")
 
 
 STOP_ANSWER_S = 10.0  # a phone that takes longer to answer a kill does not answer it

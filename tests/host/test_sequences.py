@@ -473,6 +473,15 @@ class PlayTest(unittest.TestCase):
         self.assertEqual(farm.phone_files("phone-1"), [])
         self.assertEqual(farm.left(), [])
 
+    def test_a_failed_push_says_adbs_line(self):
+        farm = Farm(self, "phone-1")
+        farm.knobs("phone-1", rules=[{"match": r"^push .*-play\.txt$", "do": "fail"}])
+        path = play_file(farm)
+        status, run = farm.tool("play", path)
+        self.assertEqual(status, 1, run.text())
+        self.assertIn(f"phone-1: could not push {path}: error: closed\n", run.stdout())
+        self.assertEqual(farm.left(), [])
+
 
 @unittest.skipUnless(all(map(os.path.exists, PHONE_SHELL)), "needs Debian's mksh and toybox")
 
