@@ -2,9 +2,13 @@
 command prints, and the printing of such a line."""
 
 import sys
+import threading
 
 
 PROG = "evtape-adb"
+# One for the tool's output: the lines of two phones' threads never run
+# together.
+OUTPUT_LOCK = threading.Lock()
 
 
 class Failure(Exception):
@@ -12,4 +16,10 @@ class Failure(Exception):
 
 
 def say(text):
-    print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+    say_line(f"{PROG}: {text}", sys.stderr)
+
+
+def say_line(text, stream):
+    """A whole line on `stream`, under the tool's one lock."""
+    with OUTPUT_LOCK:
+        print(text, file=stream, flush=True)

@@ -14,7 +14,7 @@ import time
 
 from .adb import STATUS_WORD, phones_chosen, phones_listed, player_line, player_status
 from .adb import remote_stop_answered, started_line
-from .failure import Failure, say
+from .failure import Failure, say, say_line
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, replay_mode
 from .record import file_beside, record_local_check, record_summary
@@ -48,11 +48,9 @@ class Target:
         self.closed = False      # nothing more comes: its input ends once sent
         self.writing_since = None  # a write under way since then
         self.threads = []
-        self.lock = threading.Lock()
 
     def say(self, text):
-        with self.lock:
-            print(f"{self.serial}: {text}", file=sys.stderr, flush=True)
+        say_line(f"{self.serial}: {text}", sys.stderr)
 
     def setup(self, adb, binaries, descriptions, twins, delay_ms):
         """Up to "ready": the player started with the source's devices."""

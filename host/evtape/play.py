@@ -3,12 +3,13 @@ started together (evtape -w), stopped together, a row each."""
 
 import re
 import subprocess
+import sys
 import threading
 import time
 
 from .adb import (STATUS_WORD, STOP_ANSWER_S, player_line, player_status, push, remote_stop,
                   started_line)
-from .failure import Failure
+from .failure import Failure, say_line
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, remote_name, replay_mode
 
@@ -36,11 +37,9 @@ class Player:
         self.stop_answered = None
         self.remote = remote_name("play")
         self.out_thread = self.err_thread = None
-        self.lock = threading.Lock()
 
     def out(self, text):
-        with self.lock:
-            print(f"{self.serial}: {text}", flush=True)
+        say_line(f"{self.serial}: {text}", sys.stdout)
 
     def setup(self, adb, binaries, local, options, cancel):
         try:

@@ -12,7 +12,7 @@ does where the tool reads it, with the knobs of its phone
   replay (evtape -p -w ... FILE): "ready" (none for -c 0; the file
     $FAKE_PHONE/ready made as it is said), a go line, a
     pass every "pass_seconds" s (0.05) with its line; "ready_delay" s
-    before ready.
+    before ready; "chatter": [N, L], N messages of L bytes once started.
   stream (evtape -p -w -b MS -): "ready" once a description or an event
     came, "stream: N events played" at the end of its input, or on a stop;
     "ignore_eof": it does not end when its input does.
@@ -96,6 +96,9 @@ def replay(k, words, path):
         with open(path, "rb") as f:
             f.read()
         time.sleep(k.get("ready_delay", 0))
+        n, length = k.get("chatter", (0, 0))
+        for i in range(n):
+            print(f"{i} " + "x" * length, file=sys.stderr, flush=True)
         if count == 0:
             return 0
         if "-w" in words:

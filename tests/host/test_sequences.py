@@ -465,6 +465,18 @@ class PlayTest(unittest.TestCase):
                          {"phone-1": ["1/1", "done"], "phone-2": ["0/1", "stopped"]})
         self.assertEqual(farm.left(), [])
 
+    def test_the_lines_of_two_phones_never_run_together(self):
+        farm = Farm(self, "phone-1", "phone-2")
+        for serial in ("phone-1", "phone-2"):
+            farm.knobs(serial, evtape={"chatter": [100, 20000]})
+        status, run = farm.tool("--all", "play", play_file(farm))
+        self.assertEqual(status, 0, run.text())
+        lines = run.stdout().split("\n")
+        said = [line for line in lines if line.startswith("phone-") and ": " in line]
+        self.assertEqual(len(said), 2 * 100 + 2, run.text()[:2000])
+        for line in said:
+            self.assertRegex(line, r"^phone-[12]: (\d+ x{20000}|\[0\]replay delay us:0)$")
+
     def test_no_passes_asked(self):
         farm = Farm(self, "phone-1")
         status, run = farm.tool("play", "-c", "0", play_file(farm))
