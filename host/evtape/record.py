@@ -271,13 +271,16 @@ def record_fetch(adb, serial, rec, path):
     """Pulls the recording into FILE; the phone's copy goes only once it is
     whole there. A failed pull leaves it on the phone, named."""
     remote = rec.state["recording"]
+    gone = (f"{serial}: the recording is no longer on the phone: another `{PROG} stop` "
+            "ended it and took it")
     if not rec.present:
-        raise Failure(f"{serial}: the recording is no longer on the phone: another "
-                      f"`{PROG} stop` ended it and took it")
+        raise Failure(gone)
     failed = record_pull(adb, serial, remote, rec.size, path)
     if not failed:
         record_forget(adb, serial, remote)
         return
+    if rec.poll(adb) is not None and not rec.present:
+        raise Failure(gone)  # taken while this run pulled it
     try:
         record_forget(adb, serial, remote, keep=True)
     except Failure:

@@ -269,8 +269,11 @@ class RecordTest(unittest.TestCase):
         b_files = farm.phone_files("phone-1")
         a.ctrl_c()
         self.assertEqual(a.finish(), 1)
-        self.assertIn("evtape-adb: phone-1: the recording is no longer on the phone: another "
-                      "`evtape-adb stop` ended it and took it\n", a.stderr())
+        # A may have seen its recorder end before B took its file (then A
+        # fetched it too), or after.
+        self.assertRegex(a.stderr(), r"evtape-adb: phone-1: (the recording is no longer on the "
+                         r"phone: another `evtape-adb stop` ended it and took it|the recorder "
+                         r"ended after \d+\.\d s, before Ctrl-C: it said nothing)\n")
         self.assertNotIn("stays on the phone", a.stderr())
         # B's recording runs on, its state and file untouched; A's file is
         # what B's stop fetched.
@@ -282,6 +285,21 @@ class RecordTest(unittest.TestCase):
         status, b = farm.tool("stop")
         self.assertEqual(status, 0, b.text())
         self.assertGreater(events_in(b_file), 0)
+        self.assert_clean()
+
+        # B's stop takes A's recording while A pulls it.
+        os.unlink(self.file)
+        farm.knobs("phone-1", rules=[{"match": r"^pull ", "do": "hold", "times": 1}])
+        a = self.recording(self.file)
+        a.ctrl_c()
+        mark = farm.wait_held(a)
+        status, b = farm.tool("stop")
+        self.assertEqual(status, 0, b.text())
+        farm.release(mark)
+        self.assertEqual(a.finish(), 1)
+        self.assertRegex(a.stderr(), r"evtape-adb: phone-1: the recording is no longer on the "
+                         r"phone: another `evtape-adb stop` ended it and took it\n$")
+        self.assertGreater(events_in(self.file), 0)
         self.assert_clean()
 
     def test_a_recorder_that_ends_early_says_so(self):
