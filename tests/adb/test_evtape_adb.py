@@ -363,6 +363,52 @@ class EvtapeAdbTest(unittest.TestCase):
         self.assertEqual((status, err), (1, f"evtape-adb: {phone.serial}: no recording runs "
                                             "there\n"))
 
+    def wait_recorded(self, phone):
+        """Until the phone's recording holds the press and release of the
+        gesture injected."""
+        farm.wait_for(lambda: SERVER.run("-s", phone.serial, "shell",
+                                         "cat /data/local/tmp/evtape-adb-record-*.txt").stdout
+                      .count(" 0001 0073 ") >= 2, timeout=30,
+                      what=f"the key recorded on phone {phone.serial}")
+
+    def test_two_runs_on_one_phone(self):
+        # A records attached; B stops that recording, then starts one
+        # detached; A's Ctrl-C then leaves B's alone.
+        phone = PHONES["13"]
+        a_path, b_path = (os.path.join(self.dir, n) for n in ("a.txt", "b.txt"))
+        a = Said(self.run_adb("-s", phone.serial, "record", a_path, stdin=None))
+        self.addCleanup(lambda: a.proc.poll() is None and a.proc.kill())
+        a.wait_for("Ctrl-C ends it")
+        phone.ask("inject")
+        self.wait_recorded(phone)
+        status, out, err = self.run_adb("-s", phone.serial, "stop")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.key_presses(a_path), [1, 0])
+        status, out, err = self.run_adb("-s", phone.serial, "record", "--detach", b_path)
+        self.assertEqual(status, 0, err)
+        try:
+            phone.ask("inject")
+            a.proc.send_signal(signal.SIGINT)
+            status, out, err = a.finish()
+            self.assertEqual(status, 1, err)
+            # A saw its recorder end before B took its file (and fetched it
+            # too), or after.
+            self.assertRegex(err, rf"evtape-adb: {re.escape(phone.serial)}: (the recording is no "
+                                  r"longer on the phone: another `evtape-adb stop` ended it and "
+                                  r"took it|the recorder ended after \d+\.\d s, before "
+                                  r"Ctrl-C: it said nothing)\n$")
+            self.assertEqual(self.key_presses(a_path), [1, 0])
+            self.assertEqual(phone.procs(), 1)
+            status, out, err = self.run_adb("-s", phone.serial, "devices")
+            self.assertRegex(out, r"  twins  recording since [0-9-]+ [0-9:]+\n$")
+            self.wait_recorded(phone)
+        finally:
+            status, out, err = self.run_adb("-s", phone.serial, "stop")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.split(":")[0], b_path)
+        self.assertEqual(self.key_presses(b_path), [1, 0])
+        self.assert_left_nothing(phone)
+
     def mirror(self, source, *args):
         proc = Said(self.run_adb("-s", PHONES[source].serial, "mirror", *args, stdin=None))
         self.addCleanup(lambda: proc.proc.poll() is None and proc.proc.kill())
