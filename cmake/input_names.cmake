@@ -23,3 +23,19 @@ endforeach()
 file(WRITE "${OUT}.tmp" "${text}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")
+
+# The same names with their definitions, for the laptop's reader of
+# labelled captures (host/evtape/recording.py), which resolves them as it
+# resolves the header's own lines: the package carries them, so that it
+# reads labelled lines on a machine without the header.
+if(PY_OUT)
+  set(text "# Generated from ${HEADER} by cmake/input_names.cmake.\nDEFINES = \"\"\"\n")
+  foreach(line IN LISTS defines)
+    string(REGEX REPLACE "[ \t]*/\\*.*$" "" line "${line}")
+    string(APPEND text "${line}\n")
+  endforeach()
+  string(APPEND text "\"\"\"\n")
+  file(WRITE "${PY_OUT}.tmp" "${text}")
+  file(COPY_FILE "${PY_OUT}.tmp" "${PY_OUT}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${PY_OUT}.tmp")
+endif()

@@ -48,19 +48,26 @@ NAME_MAX = 48  # longer words are no names
 
 
 def _kernel_names():
-    """The kernel's event names and their values, from the C library's
-    linux/input-event-codes.h (as the binary takes them at build time),
-    else python-evdev's table where it is installed."""
+    """The kernel's event names and their values, from linux/input-event-codes.h
+    as the binary takes them at build time: the lines of it the package
+    carries (input_names.py, made by the build), else the C library's
+    header, else python-evdev's table where it is installed."""
     define = re.compile(r"^#define[ \t]+((?:EV|SYN|KEY|BTN|REL|ABS|MSC|SW|LED|SND|REP|INPUT_PROP)"
                         r"_[A-Z0-9_]+)[ \t]+\(?([A-Za-z0-9_]+)(?:[ \t]*\+[ \t]*(\d+))?\)?",
                         re.M)
+    texts = []
+    try:
+        from .input_names import DEFINES
+        texts.append(DEFINES)
+    except ImportError:
+        for header in ("/usr/include/linux/input-event-codes.h", "/usr/include/linux/input.h"):
+            try:
+                with open(header) as f:
+                    texts.append(f.read())
+            except OSError:
+                continue
     names = {}
-    for header in ("/usr/include/linux/input-event-codes.h", "/usr/include/linux/input.h"):
-        try:
-            with open(header) as f:
-                text = f.read()
-        except OSError:
-            continue
+    for text in texts:
         for name, value, plus in define.findall(text):
             number = int(value, 0) if value[0].isdigit() else names.get(value)
             if number is not None:

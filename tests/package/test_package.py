@@ -161,6 +161,17 @@ class PackageTest(unittest.TestCase):
                            "evtape-edit info cut.txt").stdout
             self.assertEqual(out.splitlines()[0],
                              "cut.txt: 0.010 s, 5 events of 1 device, 1 gesture, 0 checkpoints")
+            # Labelled lines by the names the package carries: the chroot has
+            # no C headers.
+            with open(os.path.join(root.dir, "tmp", "labelled.txt"), "w") as f:
+                f.write("".join(f"[    1000.{t:06d}] /dev/input/event1: {ty} {code} {value}\n"
+                                for t, ty, code, value in (
+                                    (0, "EV_KEY", "KEY_POWER", "DOWN"),
+                                    (0, "EV_SYN", "SYN_REPORT", "00000000"),
+                                    (100000, "EV_KEY", "KEY_POWER", "UP"),
+                                    (100000, "EV_SYN", "SYN_REPORT", "00000000"))))
+            out = root.run("cd /tmp && evtape-edit info labelled.txt").stdout
+            self.assertIn("/dev/input/event1  KEY_POWER\n", out)
             self.assertIn("Usage", root.run("evtape -h").stdout)
             root.run("apt-get remove -y -qq evtape >/dev/null")
             # What is left of it: nothing (only what apt installed for it,
