@@ -245,37 +245,47 @@ void checkpoint_waiter_start(checkpoint_waiter *w, const char *program, int64_t 
 		fprintf(stderr, "screencap: %s; the checkpoints are not waited for\n", why);
 }
 
-// Waits at checkpoint `index` of `list`; the nanoseconds waited.
-static int64_t waiter_wait_one(checkpoint_waiter *w, const checkpoint_list *list, int32_t index)
+// Waits at checkpoint `index` of `list` for its event due at `due_ns`;
+// the nanoseconds waited past it.
+static int64_t waiter_wait_one(checkpoint_waiter *w, const checkpoint_list *list, int32_t index,
+			       int64_t due_ns)
 {
 	const checkpoint &c = list->entries[index];
-	int64_t start = clock_now_ns();
-	int64_t deadline = start + w->limit_ns;
+	clock_sleep_until(due_ns - w->sample_ns);
+	if (stop_signal())
+		return 0;
+	int64_t deadline = due_ns + w->limit_ns;
+	if (w->limit_ns > INT64_MAX - due_ns)
+		deadline = INT64_MAX;
 	screen_signature now;
 	double distance = 100.0;
-	int64_t sampled_ns = start;
+	int64_t sampled_ns;
 	for (;;) {
 		char why[256];
 		sampled_ns = clock_now_ns();
 		screen_step step = screen_sample(&w->sampler, c.screen.cols, c.screen.rows, &now, why,
 						 sizeof(why));
+		int64_t at = clock_now_ns();
 		if (step == screen_stopped)
-			return clock_now_ns() - start;
+			return at > due_ns ? at - due_ns : 0;
 		if (step != screen_done) {
 			fprintf(stderr, "screencap: %s; the checkpoints are not waited for\n", why);
 			w->on = false;
-			return clock_now_ns() - start;
+			clock_sleep_until(due_ns);
+			return at > due_ns ? at - due_ns : 0;
 		}
+		w->sample_ns = at - sampled_ns;
 		distance = screen_distance(c.screen, now);
-		if (distance <= screen_match_max)
-			return clock_now_ns() - start;
-		int64_t at = clock_now_ns();
+		if (distance <= screen_match_max) {
+			at = clock_sleep_until(due_ns);
+			return at > due_ns ? at - due_ns : 0;
+		}
 		if (at >= deadline)
 			break;
 		int64_t next = sampled_ns + checkpoint_wait_interval_ns;
 		clock_sleep_until(next < deadline ? next : deadline);
 		if (stop_signal())
-			return clock_now_ns() - start;
+			return clock_now_ns() - due_ns;
 	}
 	w->timed_out = true;
 	char text[screen_text_max];
@@ -286,20 +296,33 @@ static int64_t waiter_wait_one(checkpoint_waiter *w, const checkpoint_list *list
 		int(index + 1), c.sec, c.usec, double(w->limit_ns) / 1e9, distance, screen_match_max);
 	fprintf(stderr, "screen [%8ld.%06ld] %s\n", long(sampled_ns / 1000000000),
 		long(sampled_ns % 1000000000 / 1000), text);
-	return clock_now_ns() - start;
+	int64_t at = clock_now_ns();
+	return at > due_ns ? at - due_ns : 0;
+}
+
+bool checkpoint_ahead(const checkpoint_waiter *w, const checkpoint_list *list, int32_t *next,
+		      int32_t event)
+{
+	while (*next < list->count && list->entries[*next].before < event)
+		(*next)++;
+	return w && w->on && !w->timed_out && *next < list->count &&
+	       list->entries[*next].before == event;
 }
 
 int64_t checkpoint_wait(checkpoint_waiter *w, const checkpoint_list *list, int32_t *next,
-			int32_t event)
+			int32_t event, int64_t due_ns)
 {
 	int64_t waited = 0;
 	while (*next < list->count && list->entries[*next].before <= event) {
 		int32_t index = (*next)++;
-		if (!w || !w->on || w->timed_out || stop_signal())
+		if (!w || !w->on || w->timed_out || stop_signal() ||
+		    list->entries[index].before != event)
 			continue;
-		if (list->entries[index].before == event)
-			waited += waiter_wait_one(w, list, index);
+		int64_t past = waiter_wait_one(w, list, index, due_ns);
+		waited += past;
+		due_ns += past;
 	}
+	clock_sleep_until(due_ns);
 	return waited;
 }
 

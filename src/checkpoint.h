@@ -125,6 +125,7 @@ struct checkpoint_waiter {
 	screen_sampler sampler;
 	bool on;             // waiting; off when screencap failed (said once)
 	int64_t limit_ns;    // the longest wait
+	int64_t sample_ns;   // how long the last sample took
 	bool timed_out;      // a wait passed its limit: the replay stops
 };
 
@@ -135,11 +136,21 @@ struct checkpoint_waiter {
 void checkpoint_waiter_start(checkpoint_waiter *w, const char *program, int64_t limit_ns,
 			     int32_t count);
 
-// Waits, before the event of index `event`, at every checkpoint of `list`
-// that stands ahead of it, from `*next` on (advanced past them): until the
-// screen matches its signature, sampling at most every
-// checkpoint_wait_interval_ns. Returns the nanoseconds waited. A wait past
-// the limit sets `timed_out` and says on stderr
+// Whether the replay waits before the event of index `event`: the waiter
+// is on and a checkpoint of `list` stands ahead of it. Advances `*next`
+// past the checkpoints of earlier events.
+bool checkpoint_ahead(const checkpoint_waiter *w, const checkpoint_list *list, int32_t *next,
+		      int32_t event);
+
+// Waits, for the event of index `event` due at `due_ns`, at every
+// checkpoint of `list` that stands ahead of it, from `*next` on (advanced
+// past them): sleeps to `due_ns` as the replay would, and past it until the
+// screen matches the signature, sampling at most every
+// checkpoint_wait_interval_ns. The first sample starts as long before
+// `due_ns` as the last one took, so that a screen already there costs the
+// replay nothing. Returns the nanoseconds waited past `due_ns`. A wait that
+// passes the limit (counted from `due_ns`) sets `timed_out` and says on
+// stderr
 //
 //     checkpoint N [STAMP]: the screen is not the recorded one after L s
 //     (distance D, a match is 2.0 or less); replay stopped
@@ -150,6 +161,6 @@ void checkpoint_waiter_start(checkpoint_waiter *w, const char *program, int64_t 
 // when `timed_out` or a stop signal is set. A null or blind waiter waits for
 // nothing.
 int64_t checkpoint_wait(checkpoint_waiter *w, const checkpoint_list *list, int32_t *next,
-			int32_t event);
+			int32_t event, int64_t due_ns);
 
 void checkpoint_waiter_close(checkpoint_waiter *w);

@@ -302,19 +302,26 @@ int32_t events_replay(const event_list *list, double speed, held_list *held,
 	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
 	int32_t next_checkpoint = 0;
+	int64_t due = clock_now_ns();  // of an event that a checkpoint stands ahead of
 	for (int32_t i = 0; i < list->count && !stop_signal(); i++) {
 		const event_entry &entry = list->entries[i];
-		if (waiter) {
-			checkpoint_wait(waiter, &list->checkpoints, &next_checkpoint, i);
+		if (checkpoint_ahead(waiter, &list->checkpoints, &next_checkpoint, i)) {
+			checkpoint_wait(waiter, &list->checkpoints, &next_checkpoint, i, due);
 			if (waiter->timed_out || stop_signal())
 				break;
 		}
 		events_write(entry, held);
-		if (i + 1 < list->count)
-			clock_sleep_us(events_span_at(
-				events_gap_us(entry.event, list->entries[i + 1].event), speed));
-		else
+		if (i + 1 >= list->count) {
 			clock_sleep_us(0);
+			break;
+		}
+		int64_t gap = events_span_at(events_gap_us(entry.event, list->entries[i + 1].event),
+					     speed);
+		// The wait at a checkpoint sleeps the gap itself, sampling ahead.
+		if (checkpoint_ahead(waiter, &list->checkpoints, &next_checkpoint, i + 1))
+			due = clock_now_ns() + (gap < INT64_MAX / 1000 ? gap * 1000 : INT64_MAX / 2);
+		else
+			clock_sleep_us(gap);
 	}
 	return 0;
 }

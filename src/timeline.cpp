@@ -44,18 +44,22 @@ int32_t events_replay_timeline(const event_list *list, double speed, held_list *
 	int32_t next_checkpoint = 0;
 	for (int32_t i = 0; i < list->count; i++) {
 		const event_entry &entry = list->entries[i];
+		int64_t due;
 		if (i == 0) {
-			start = clock_now_ns();
+			start = due = clock_now_ns();
 		} else {
 			offset = timeline_offset_next(offset, list->entries[i - 1].event, entry.event);
-			int64_t due = timeline_due_ns(start, shift, offset, speed);
-			shift = timeline_shift(shift, due, clock_sleep_until(due));
+			due = timeline_due_ns(start, shift, offset, speed);
 		}
-		if (waiter && !stop_signal()) {
+		if (checkpoint_ahead(waiter, &list->checkpoints, &next_checkpoint, i)) {
+			// Sleeps to the deadline itself, sampling ahead; what it
+			// waits past it moves the rest of the pass.
 			shift = add_saturated(shift, checkpoint_wait(waiter, &list->checkpoints,
-								     &next_checkpoint, i));
+								     &next_checkpoint, i, due));
 			if (waiter->timed_out)
 				break;
+		} else if (i > 0) {
+			shift = timeline_shift(shift, due, clock_sleep_until(due));
 		}
 		if (stop_signal())
 			break;
