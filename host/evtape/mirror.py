@@ -376,6 +376,14 @@ class RecordOut:
         self.path = path
         self.f, self.part = file_beside(path)
         self.written = False
+        # Once in FILE's place, FILE's mode: its own, else a new file's.
+        try:
+            mode = os.stat(path).st_mode & 0o7777
+        except OSError:
+            umask = os.umask(0)
+            os.umask(umask)
+            mode = 0o666 & ~umask
+        os.fchmod(self.f.fileno(), mode)
 
     def write(self, data):
         self.f.write(data)

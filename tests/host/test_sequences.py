@@ -527,8 +527,10 @@ class MirrorTest(unittest.TestCase):
     def test_the_source_on_every_target(self):
         farm = self.farm()
         farm.phone("dst2")
+        os.chmod(self.record, 0o640)
         status, run = farm.tool("-s", "src", "mirror", "--for", "1", "--record", self.record)
         self.assertEqual(status, 0, run.text())
+        self.assertEqual(os.stat(self.record).st_mode & 0o777, 0o640)  # FILE's, replaced
         self.assertIn("mirroring src to dst, dst2: Ctrl-C ends", run.stderr())
         self.assertEqual({t: r[3] for t, r in rows(run).items()}, {"dst": "done", "dst2": "done"})
         self.assertGreater(events_in(self.record), 0)
