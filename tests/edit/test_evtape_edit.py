@@ -283,6 +283,21 @@ class CutTest(Command):
                           (ABS, SLOT, 0), (ABS, TID, -1), (ABS, SLOT, 1), (ABS, TID, -1), REPORT])
 
 
+class DrawnTest(Command):
+    def test_an_output_is_drawn_with_its_descriptions_and_checkpoints(self):
+        a = self.file("a.txt", TOUCH_BLOCK + "checkpoint [     999.000000] 1x1 00\n" +
+                      text_of(swipe(T0)))
+        b = self.file("b.txt", KEYS_BLOCK + text_of(press(2 * T0)))
+        self.made("join", a, b)
+        png = os.path.join(self.dir, "out.png")
+        r = subprocess.run([sys.executable, os.path.join(HOST, "evtape-plot"), "-o", png,
+                            os.path.join(self.dir, "out.txt")], capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        with open(png, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
 class JoinTest(Command):
     def test_cases(self):
         other_touch = block(TOUCH, "another touchscreen", ids=(0x18, 0x4321, 1, 1))
