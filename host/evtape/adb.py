@@ -1,43 +1,166 @@
-"""The adb client: the calls to adb with the server's options, the phones it
-lists and those chosen (-s, --all, $ANDROID_SERIAL), shell lines quoted for
-sh, push, and the remote processes of the tool (their pid, how they ended,
-their stop). Every other module reaches a phone through this one."""
+"""The adb client and the servers it speaks to: the servers named (-H,
+-P, $ANDROID_ADB_SERVER_ADDRESS), whether each answers, the phones each
+lists and their names across them, those chosen (-s, --all,
+$ANDROID_SERIAL), the calls to adb for a phone on its server, shell lines
+quoted for sh, push, and the remote processes of the tool (their pid, how
+they ended, their stop). Every other module reaches a phone through this
+one, by its Phone record."""
 
+import dataclasses
 import os
 import re
 import shlex
 import shutil
 import subprocess
+import threading
+import time
 
 from .failure import Failure
 
 
 STATUS_WORD = "evtape-adb-status"  # the line after a remote player ends
+DEFAULT_PORT = 5037  # adb's
+# How long a named server has to list its phones: one that does not answer
+# (a listener that is no adb server and says nothing) is said within this.
+SERVER_ANSWER_S = 10.0
+LIST_S = 30.0  # adb's own local server, which adb may have to start first
+
+
+@dataclasses.dataclass(frozen=True)
+class Server:
+    """An adb server as named: its host and port. `named` is False for
+    adb's own local server, the one meant when none is named, which the
+    client starts where none runs; a named one is only ever spoken to."""
+    host: str
+    port: int
+    named: bool = True
+
+    def __str__(self):
+        return f"[{self.host}]:{self.port}" if ":" in self.host else f"{self.host}:{self.port}"
+
+    def address(self):
+        """The host adb and the probe are given (see server_args)."""
+        return "127.0.0.1" if self.host == "localhost" else self.host
+
+    def key(self):
+        return self.address(), self.port
+
+
+@dataclasses.dataclass(frozen=True)
+class Phone:
+    """A phone: its server, its serial there, and its name in this command,
+    the serial where no other server lists it, else SERVER/SERIAL. It prints
+    as its name."""
+    server: Server
+    serial: str
+    name: str
+
+    def __str__(self):
+        return self.name
+
+    def __format__(self, spec):
+        return format(self.name, spec)
+
+
+def port_of(text, what):
+    if not re.fullmatch(r"\d{1,5}", str(text)) or not 0 < int(text) < 65536:
+        raise Failure(f"{what}: a port is a number from 1 to 65535")
+    return int(text)
+
+
+def server_parse(text, port, what="-H"):
+    """HOST, HOST:PORT, [V6], [V6]:PORT or V6 alone as a Server, its port
+    `port` unless it names one."""
+    m = re.fullmatch(r"\[([^\]]+)\](?::(.*))?", text)
+    if m:
+        host, given = m.group(1), m.group(2)
+    elif text.count(":") == 1:
+        host, given = text.split(":")
+    else:
+        host, given = text, None
+    if not host or any(c.isspace() or c in "/,@" for c in host):
+        raise Failure(f"{what} {text}: a host, HOST:PORT")
+    return Server(host, port if given is None else port_of(given, f"{what} {text}"))
+
+
+def servers_named(hosts=None, port=None, env=None):
+    """The servers of -H (repeatable, each HOST[:PORT] or a comma list of
+    them), their port -P's where they name none, else
+    $ANDROID_ADB_SERVER_PORT's, else 5037; without -H the one of
+    $ANDROID_ADB_SERVER_ADDRESS, as adb takes it; without either and
+    without -P, adb's own local server."""
+    env = os.environ if env is None else env
+    if isinstance(hosts, str):
+        hosts = [hosts]
+    names = [h.strip() for group in hosts or [] for h in group.split(",") if h.strip()]
+    if port is not None:
+        default = port_of(port, f"-P {port}")
+    elif env.get("ANDROID_ADB_SERVER_PORT"):
+        default = port_of(env["ANDROID_ADB_SERVER_PORT"],
+                          f"ANDROID_ADB_SERVER_PORT={env['ANDROID_ADB_SERVER_PORT']}")
+    else:
+        default = DEFAULT_PORT
+    if not names and env.get("ANDROID_ADB_SERVER_ADDRESS"):
+        names = [env["ANDROID_ADB_SERVER_ADDRESS"]]
+        what = "ANDROID_ADB_SERVER_ADDRESS"
+    else:
+        what = "-H"
+    if not names:
+        return [Server("localhost", default, named=port is not None)]
+    servers = {}
+    for name in names:
+        server = server_parse(name, default, what)
+        servers.setdefault(server.key(), server)
+    return list(servers.values())
+
+
+def server_args(server):
+    """adb's options for a server. A named one on this machine is reached at
+    127.0.0.1: adb starts a server of its own where none listens when it is
+    told "localhost", never for an address."""
+    if not server.named:
+        return []
+    return ["-H", server.address(), "-P", str(server.port)]
 
 
 class Adb:
-    """How to run adb: its path and the server options (-H, -P)."""
+    """How to run adb: its path, and the servers named (see servers_named)."""
 
-    def __init__(self, path, host=None, port=None):
+    def __init__(self, path, host=None, port=None, env=None):
         found = shutil.which(path) if path else None
         if not found:
             raise Failure(f"no adb found{' at ' + path if path != 'adb' else ''} "
                           "(install Debian's adb package, or name it with --adb)")
         self.base = [found]
-        self.given = [path]  # as the tool was called: for a command it tells
-        if host:
-            self.base += ["-H", host]
-        if port:
-            self.base += ["-P", str(port)]
-        self.given += self.base[1:]
+        self.servers = servers_named(host, port, env)
+        # As the tool was called, for a command it tells the user.
+        hosts = [host] if isinstance(host, str) else host or []
+        self.given = [path] + (["-H", ",".join(hosts)] if hosts else []) + \
+            (["-P", str(port)] if port else [])
 
-    def args(self, serial, *args):
-        return self.base + (["-s", serial] if serial else []) + list(args)
+    def args(self, where, *args):
+        """adb's words for a phone (a Phone; a serial on the one server) or
+        a Server, then `args`."""
+        if isinstance(where, Server):
+            return self.base + server_args(where) + list(args)
+        if where is not None and not isinstance(where, Phone):
+            if len(self.servers) != 1:
+                raise Failure(f"{where}: which adb server is it on?")
+            where = Phone(self.servers[0], where, where)
+        if where is None:
+            return self.base + server_args(self.servers[0]) + list(args)
+        return self.base + server_args(where.server) + ["-s", where.serial] + list(args)
 
-    def command(self, serial, *args):
-        """The adb command line that does `args`, for the user to run: the
-        client and server as the tool was given them."""
-        return " ".join(shlex.quote(w) for w in self.given + ["-s", serial] + list(args))
+    def command(self, phone, *args):
+        """The adb command line that does `args` on `phone`, for the user to
+        run: the client and server as the tool was given them; of several
+        servers, the phone's."""
+        if not isinstance(phone, Phone):
+            phone = Phone(self.servers[0], phone, phone)
+        words = self.given
+        if len(self.servers) > 1:
+            words = self.given[:1] + ["-H", phone.server.host, "-P", str(phone.server.port)]
+        return " ".join(shlex.quote(w) for w in words + ["-s", phone.serial] + list(args))
 
     def run(self, serial, *args, timeout=120, stdin=subprocess.DEVNULL):
         # Apart from the terminal's Ctrl-C, as every adb this tool runs:
@@ -66,25 +189,130 @@ class Adb:
                                 start_new_session=True)
 
 
-def phones_listed(adb):
-    """(serial, state) of every phone the adb server knows."""
-    out = adb.run(None, "devices")
+def phone_words(adb, phone, prog):
+    """The words that name `phone` to `prog` (evtape-adb) again, for a
+    message: -s and its serial, and where several servers are named the
+    phone's own with -H."""
+    if not isinstance(phone, Phone):
+        phone = Phone(adb.servers[0], phone, phone)
+    server = ["-H", str(phone.server)] if len(adb.servers) > 1 else []
+    return [prog] + server + ["-s", phone.serial]
+
+
+def phone_column(adb, phones):
+    """The phone's cells of a table's row (its header's for a str): its
+    name, and where several servers are named its server."""
+    width = max([24] + [len(str(p)) for p in phones])
+    servers = max([6] + [len(str(p.server)) for p in phones if isinstance(p, Phone)])
+
+    def cells(phone):
+        if len(adb.servers) < 2:
+            return f"{phone:{width}s}"
+        server = "server" if not isinstance(phone, Phone) else str(phone.server)
+        return f"{phone:{width}s} {server:{servers}s}"
+    return cells
+
+
+def server_listed(adb, server):
+    """(serials and states, None) of what `server` lists, or (None, why it
+    did not). adb itself asks a server its version first, and is given a
+    named one as an address, where it starts no server of its own."""
+    bound = SERVER_ANSWER_S if server.named else LIST_S
+    try:
+        out = adb.run(server, "devices", timeout=bound)
+    except Failure:
+        return None, f"{server}: nothing answered there in {bound:g} s"
     if out.returncode != 0:
-        raise Failure(f"adb devices failed: {(out.stderr or out.stdout).strip()}")
+        said = (out.stderr or out.stdout).strip().splitlines()[-1:] or ["no reason given"]
+        if not server.named:
+            return None, f"adb devices failed: {said[0]}"
+        if "protocol fault" in said[0]:
+            return None, f"{server}: what listens there is no adb server"
+        if "cannot connect" in said[0] or "failed to connect" in said[0]:
+            return None, f"{server}: no adb server there ({said[0].rsplit(': ', 1)[-1]})"
+        return None, f"{server}: adb devices failed: {said[0].removeprefix('adb: ')}"
     listed = []
     for line in out.stdout.splitlines()[1:]:
         fields = line.split()
         if len(fields) >= 2 and not line.startswith("*"):
             listed.append((fields[0], fields[1]))
+    return listed, None
+
+
+def servers_listed(adb):
+    """([(Phone, state)] of every server that answered, [why] of each that
+    did not), the servers asked at once, each bounded; a phone named by its
+    serial where that is on no other server, else SERVER/SERIAL."""
+    results = {}
+
+    def ask(server):
+        results[server.key()] = server_listed(adb, server)
+    threads = [threading.Thread(target=ask, args=(s,), daemon=True) for s in adb.servers]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + LIST_S + 5
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    pairs, down = [], []
+    for server in adb.servers:
+        listed, why = results.get(server.key(), (None, f"{server}: did not answer"))
+        if why:
+            down.append(why)
+        else:
+            pairs += [(server, serial, state) for serial, state in listed]
+    count = {}
+    for _, serial, _ in pairs:
+        count[serial] = count.get(serial, 0) + 1
+    return [(Phone(server, serial, serial if count[serial] == 1 else f"{server}/{serial}"),
+             state) for server, serial, state in pairs], down
+
+
+def phones_listed(adb):
+    """(Phone, state) of every phone the servers list; a server that did
+    not answer stops the command before any phone is touched."""
+    listed, down = servers_listed(adb)
+    if down:
+        raise Failure("; ".join(down))
     return listed
 
 
-def phones_chosen(adb, serials, every):
-    """The serials to work on, each in state `device`, else a Failure."""
-    listed = phones_listed(adb)
-    states = dict(listed)
+def phones_index(listed):
+    """`listed` by name, by (server, serial) and by serial, to look each
+    name up at once."""
+    by_name, by_place, by_serial = {}, {}, {}
+    for phone, state in listed:
+        by_name[phone.name] = by_place[phone.server.key(), phone.serial] = (phone, state)
+        by_serial.setdefault(phone.serial, []).append(phone)
+    return by_name, by_place, by_serial
+
+
+def phone_named(adb, listed, name, index=None):
+    """The (Phone, state) that `name` names among `listed` (`index`: their
+    phones_index): a name as the tool gives it, or SERVER/SERIAL; else a
+    Failure that says why."""
+    by_name, by_place, by_serial = index or phones_index(listed)
+    if name in by_name:
+        return by_name[name]
+    where, slash, serial = name.partition("/")
+    if slash:
+        try:
+            server = server_parse(where, adb.servers[0].port, "-s")
+            if (server.key(), serial) in by_place:
+                return by_place[server.key(), serial]
+        except Failure:
+            pass
+    elif len(by_serial.get(name, [])) > 1:
+        raise Failure(f"{name} is on several adb servers: name it as " +
+                      " or ".join(p.name for p in by_serial[name]))
+    raise Failure(f"{name}: no such phone (adb devices lists "
+                  f"{', '.join(p.name for p, _ in listed) or 'none'})")
+
+
+def phones_chosen(adb, serials, every, listed=None):
+    """The phones to work on, each in state `device`, else a Failure."""
+    listed = phones_listed(adb) if listed is None else listed
     if every:
-        chosen = [s for s, state in listed if state == "device"]
+        chosen = [p for p, state in listed if state == "device"]
         if not chosen:
             raise Failure("no phone attached (adb devices lists none ready)")
         return chosen
@@ -95,17 +323,16 @@ def phones_chosen(adb, serials, every):
             raise Failure("no phone attached (adb devices lists none)")
         if len(listed) > 1:
             raise Failure("several phones attached, choose with -s or --all: " +
-                          ", ".join(s for s, _ in listed))
-        serials = [listed[0][0]]
+                          ", ".join(p.name for p, _ in listed))
+        serials = [listed[0][0].name]
+    chosen, index = {}, phones_index(listed)
     for serial in serials:
-        state = states.get(serial)
-        if state is None:
-            raise Failure(f"{serial}: no such phone (adb devices lists "
-                          f"{', '.join(s for s, _ in listed) or 'none'})")
+        phone, state = phone_named(adb, listed, serial, index)
         if state != "device":
-            raise Failure(f"{serial} is {state}: "
+            raise Failure(f"{phone} is {state}: "
                           f"{STATE_ADVICE.get(state, 'reconnect it (adb reconnect)')}")
-    return serials
+        chosen[phone] = True
+    return list(chosen)
 
 
 STATE_ADVICE = {"unauthorized": "allow USB debugging on the phone's prompt",

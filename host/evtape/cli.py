@@ -18,13 +18,13 @@ from .recording import read
 
 ABOUT_ADB = """evtape-adb: evtape on one phone or many, from the laptop, through adb.
 
-    evtape-adb [-s SERIAL]... [--all] [--adb PATH] [--binaries DIR] [-H HOST] [-P PORT]
-               COMMAND ...
+    evtape-adb [-s PHONE]... [--all] [--adb PATH] [--binaries DIR] [-H HOST[:PORT]]...
+               [-P PORT] COMMAND ...
       devices
       record [--for SECONDS | --detach] [--device NAME|NODE|KIND]... FILE
       stop [FILE]
       play [-t] [-u] [-x FACTOR] [-c COUNT] [-d MIN[,MAX]] [-i DEVICE] FILE
-      mirror [--to SERIAL]... [--for SECONDS] [--record FILE] [-u] [--delay MS]
+      mirror [--to PHONE]... [--for SECONDS] [--record FILE] [-u] [--delay MS]
 
 It pushes the evtape binary for each phone's ABI to /data/local/tmp (when the
 phone's copy differs), chooses the replay mode that the phone's release
@@ -32,20 +32,29 @@ allows, stops remote recorders and players itself (a Ctrl-C in adb shell
 does not always reach them), and starts the replays of many phones together
 (evtape -w). Everything that reaches a phone's shell is quoted for sh; the
 files on the phone have the tool's own names, never the user's.
+
+Several adb servers (-H a,b:5038) make one farm: a phone is named by its
+serial where no other server lists it, else as HOST:PORT/SERIAL; -s takes
+either. A server that is down is said; every command but devices then
+stops before it touches a phone.
 """
 
 
 def parser():
     p = argparse.ArgumentParser(prog=PROG, description=ABOUT_ADB.split("\n\n")[0])
-    p.add_argument("-s", dest="serials", action="append", default=[], metavar="SERIAL",
-                   help="a phone (repeatable, or a comma list); default $ANDROID_SERIAL, "
-                        "else the only one attached")
-    p.add_argument("--all", action="store_true", help="every phone adb lists as ready")
+    p.add_argument("-s", dest="serials", action="append", default=[], metavar="PHONE",
+                   help="a phone, SERIAL or HOST:PORT/SERIAL (repeatable, or a comma list); "
+                        "default $ANDROID_SERIAL, else the only one attached")
+    p.add_argument("--all", action="store_true",
+                   help="every phone the adb servers list as ready")
     p.add_argument("--adb", default="adb", help="the adb client (default: adb on PATH)")
     p.add_argument("--binaries", help="where evtape-<abi> are (default: dist/ of this "
                                       "checkout, else the ones installed with it)")
-    p.add_argument("-H", dest="host", help="the adb server's host")
-    p.add_argument("-P", dest="port", help="the adb server's port")
+    p.add_argument("-H", dest="host", action="append", metavar="HOST[:PORT]",
+                   help="an adb server (repeatable, or a comma list); default "
+                        "$ANDROID_ADB_SERVER_ADDRESS, else adb's own local server")
+    p.add_argument("-P", dest="port", help="the port of the servers of -H that name none "
+                                           "(default $ANDROID_ADB_SERVER_PORT, else 5037)")
     p.add_argument("--version", action="store_true",
                    help="this version and that of the phone binaries it carries")
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
@@ -75,9 +84,9 @@ def parser():
     play.add_argument("file", metavar="FILE")
     mirror = sub.add_parser("mirror", help="the phone of -s live on the others: each event "
                                            "it gets played on them as it comes")
-    mirror.add_argument("--to", action="append", default=[], metavar="SERIAL",
+    mirror.add_argument("--to", action="append", default=[], metavar="PHONE",
                         help="a phone to follow the source (repeatable, or a comma list); "
-                             "default: every other phone adb lists as ready")
+                             "default: every other phone the servers list as ready")
     mirror.add_argument("--for", dest="seconds", type=float, metavar="SECONDS",
                         help="end after SECONDS (default: Ctrl-C)")
     mirror.add_argument("--record", metavar="FILE", help="keep the stream in FILE, a record "

@@ -13,7 +13,7 @@ import threading
 import time
 
 from .adb import STATUS_WORD, phones_chosen, phones_listed, player_line, player_status
-from .adb import remote_stop_answered, started_line
+from .adb import phone_column, remote_stop_answered, started_line
 from .failure import Failure, say, say_line
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, replay_mode
@@ -96,7 +96,7 @@ class Target:
                     return
         except (Failure, OSError) as err:
             self.status = "failed"
-            self.say(str(err).removeprefix(self.serial + ": "))
+            self.say(str(err).removeprefix(f"{self.serial}: "))
 
     def start(self):
         self.threads.append(threading.Thread(target=self.write, name="writer", daemon=True))
@@ -264,14 +264,14 @@ def mirror_start(adb, serials, args, binaries):
     if args.record:
         record_local_check(args.record)
     listed = phones_listed(adb)
-    phones_chosen(adb, [source], False)
+    source = phones_chosen(adb, [source], False, listed)[0]
     wanted = [s for group in args.to for s in group.split(",") if s]
-    if source in wanted:
-        raise Failure(f"--to {source}: that is the source")
     if wanted:
-        targets = phones_chosen(adb, wanted, False)
+        targets = phones_chosen(adb, wanted, False, listed)
+        if source in targets:
+            raise Failure(f"--to {source}: that is the source")
     else:
-        targets = [s for s, state in listed if state == "device" and s != source]
+        targets = [p for p, state in listed if state == "device" and p != source]
     if not targets:
         raise Failure(f"no phone to mirror {source} to (adb devices lists no other ready)")
     return command_mirror(adb, source, list(dict.fromkeys(targets)), binaries, args.seconds,
@@ -329,7 +329,7 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
                 if not chunk:
                     break
                 head += chunk
-            say(f"mirroring {source} to {', '.join(t.serial for t in ready)}: Ctrl-C ends")
+            say(f"mirroring {source} to {', '.join(str(t.serial) for t in ready)}: Ctrl-C ends")
             ended = mirror_pump(adb, recorder, source, ready, out, seconds, stops, head)
             if not remote_stop_answered(adb, source, source_pid):
                 say(f"{source}: the stop of its recorder was not answered; the end of its "
@@ -346,15 +346,21 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
                 recorder.kill()
         for t in rows:
             t.close()
-        for t in rows:
-            t.finish(adb)
+        # Each target ends in its own time: one that does not holds up
+        # none of the others.
+        enders = [threading.Thread(target=t.finish, args=(adb,), daemon=True) for t in rows]
+        for th in enders:
+            th.start()
+        for th in enders:
+            th.join()
         if out:
             out.close()
     if ended == "gone":
         say(f"{source} went away: the mirror ended")
-    print(f"{'target':24s} {'mode':7s} {'events':>7s} {'messages':>9s}  status")
+    column = phone_column(adb, [t.serial for t in rows])
+    print(f"{column('target')} {'mode':7s} {'events':>7s} {'messages':>9s}  status")
     for t in rows:
-        print(f"{t.serial:24s} {t.mode:7s} {t.played:7d} {t.messages:9d}  {t.status}")
+        print(f"{column(t.serial)} {t.mode:7s} {t.played:7d} {t.messages:9d}  {t.status}")
     if out and out.written:
         events, devices, span = record_summary(record)
         print(f"{record}: {events} events of {devices} devices in {span:.1f} s")

@@ -6,8 +6,9 @@ import glob
 import hashlib
 import os
 import re
+import threading
 
-from .adb import STATE_ADVICE, phones_chosen, phones_listed, push
+from .adb import STATE_ADVICE, phone_named, phones_index, push, servers_listed
 from .failure import Failure, say
 
 
@@ -98,14 +99,17 @@ def replay_mode(facts, twins=False):
     return "none", f"its shell may write neither the input devices nor /dev/uinput ({ROOT_HINT})"
 
 
-def phone_line(facts):
+def phone_line(facts, server=False):
+    """The phone's line of `devices`; with `server` its server after its
+    name."""
     mode, why = replay_mode(facts)
     recording = ""
     if "record_alive" in facts:
         recording = (f"  recording since {facts.get('record_started', '?')}"
                      if facts["record_alive"] == "1" else
                      f"  a recording of {facts.get('record_started', '?')} not fetched")
-    return (f"{facts['serial']}  {facts.get('ro.product.model', '?')}  Android "
+    where = f"  {facts['serial'].server}" if server else ""
+    return (f"{facts['serial']}{where}  {facts.get('ro.product.model', '?')}  Android "
             f"{facts.get('ro.build.version.release', '?')} (API "
             f"{facts.get('ro.build.version.sdk', '?')})  {facts.get('ro.product.cpu.abi', '?')}  "
             f"{mode}{': ' + why if why else ''}{recording}")
@@ -199,24 +203,52 @@ def remote_name(kind):
 
 def command_devices(adb, serials, every):
     """One line per phone; those not ready with their state. Without -s,
-    every phone adb lists (--all: those ready)."""
-    listed = phones_listed(adb)
-    states = dict(listed)
-    if not serials:
-        serials = phones_chosen(adb, [], True) if every else [s for s, _ in listed]
-        if not serials:
-            raise Failure("no phone attached (adb devices lists none)")
-    status = 0
-    for serial in serials:
-        state = states.get(serial)
+    every phone the servers list (--all: those ready). A server that did
+    not answer is said and the others go on; with several servers each line
+    names its phone's after the phone."""
+    listed, down = servers_listed(adb)
+    for why in down:
+        say(why)
+    status = 1 if down else 0
+    if serials:
+        chosen, index = [], phones_index(listed)
+        for name in serials:
+            try:
+                chosen.append(phone_named(adb, listed, name, index))
+            except Failure as err:
+                say(str(err))
+                status = 1
+    elif every:
+        chosen = [(p, state) for p, state in listed if state == "device"]
+    else:
+        chosen = listed
+    if not chosen and not down and status == 0:
+        raise Failure("no phone attached (adb devices lists none" +
+                      (" ready)" if every else ")"))
+    several = len(adb.servers) > 1
+    # Every phone probed at once; the lines in the servers' order.
+    probes = {}
+
+    def probe(phone):
+        try:
+            probes[phone] = phone_probe(adb, phone)
+        except Failure as err:
+            probes[phone] = err
+    threads = {phone: threading.Thread(target=probe, args=(phone,), daemon=True)
+               for phone, state in chosen if state == "device"}
+    for t in threads.values():
+        t.start()
+    for phone, state in chosen:
+        where = f"  {phone.server}" if several else ""
         if state != "device":
-            print(f"{serial}  {state or 'not attached'}" +
+            print(f"{phone}{where}  {state}" +
                   (f": {STATE_ADVICE[state]}" if state in STATE_ADVICE else ""), flush=True)
             status = 1
             continue
-        try:
-            print(phone_line(phone_probe(adb, serial)), flush=True)
-        except Failure as err:
-            say(str(err))
+        threads[phone].join()
+        if isinstance(probes[phone], Failure):
+            say(str(probes[phone]))
             status = 1
+        else:
+            print(phone_line(probes[phone], several), flush=True)
     return status

@@ -7,7 +7,8 @@ import sys
 import threading
 import time
 
-from .adb import (STATUS_WORD, STOP_ANSWER_S, player_line, player_status, push, remote_stop,
+from .adb import (STATUS_WORD, STOP_ANSWER_S, phone_column, player_line, player_status, push,
+                  remote_stop,
                   started_line)
 from .failure import Failure, say_line
 from .interrupts import Interrupts
@@ -75,7 +76,7 @@ class Player:
             self.status = "ready" if self.said_ready else "ended before it was ready"
         except Failure as err:
             self.status = "failed"
-            self.out(str(err).removeprefix(self.serial + ": "))
+            self.out(str(err).removeprefix(f"{self.serial}: "))
         finally:
             self.ready.set()
 
@@ -203,11 +204,12 @@ def command_play(adb, serials, binaries, local, options, count):
                     adb.shell(p.serial, ["rm", "-f", p.remote], timeout=30)
                 except Failure:
                     pass
-    print(f"{'phone':24s} {'mode':7s} {'passes':>7s} {'messages':>9s}  status")
+    column = phone_column(adb, [p.serial for p in players])
+    print(f"{column('phone')} {'mode':7s} {'passes':>7s} {'messages':>9s}  status")
     ok = True
     for p in players:
         asked = "-" if count is None or count < 0 else str(count)
-        print(f"{p.serial:24s} {p.mode:7s} {f'{p.passes}/{asked}':>7s} {p.messages:9d}  "
+        print(f"{column(p.serial)} {p.mode:7s} {f'{p.passes}/{asked}':>7s} {p.messages:9d}  "
               f"{p.status}")
         ok &= p.status == "done" and (count is None or count < 0 or p.passes == count)
     return 0 if ok else (130 if stopped else 1)

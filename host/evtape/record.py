@@ -10,7 +10,7 @@ import tempfile
 import time
 import urllib.parse
 
-from .adb import phone_present
+from .adb import phone_present, phone_words
 from .failure import PROG, Failure, say
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, REMOTE_DIR, binary_ensure, phone_probe, replay_mode
@@ -160,12 +160,18 @@ def record_state(adb, serial):
     return record_state_of(lines_of(out.stdout))
 
 
-def record_busy(serial, state):
+def stop_line(adb, serial):
+    """The command that stops the phone's recording: its server named as
+    this one was."""
+    return " ".join(shlex.quote(w) for w in phone_words(adb, serial, PROG) + ["stop"])
+
+
+def record_busy(adb, serial, state):
     if state["alive"]:
         return (f"{serial}: a recording runs there since {state['started']}: "
-                f"`{PROG} -s {serial} stop` ends it")
+                f"`{stop_line(adb, serial)}` ends it")
     return (f"{serial}: its recording of {state['started']} ended without being fetched: "
-            f"`{PROG} -s {serial} stop` fetches it")
+            f"`{stop_line(adb, serial)}` fetches it")
 
 
 class Recording:
@@ -219,7 +225,7 @@ def record_wait_back(adb, rec, stops, path):
     base = stops.count
     while not phone_present(adb, serial) or rec.poll(adb) is None:
         if stops.count > base:
-            say(f"the recording goes on on {serial}: `{PROG} -s {serial} stop` ends it and "
+            say(f"the recording goes on on {serial}: `{stop_line(adb, serial)}` ends it and "
                 f"fetches it into {path}")
             return False
         stops.event.wait(0.5)
@@ -301,11 +307,11 @@ def record_fetch_running(adb, rec, path):
     failed = record_pull(adb, serial, rec.state["recording"], None, path)
     if failed:
         raise Failure(f"{serial}: the recorder (pid {pid}) does not end, and {failed}: "
-                      f"`{PROG} -s {serial} stop` ends it and fetches it")
+                      f"`{stop_line(adb, serial)}` ends it and fetches it")
     events, devices, span = record_summary(path)
     print(f"{path}: {events} events of {devices} devices in {span:.1f} s")
     raise Failure(f"{serial}: the recorder (pid {pid}) does not end: {path} has what it wrote "
-                  f"until now; it goes on on the phone: `{PROG} -s {serial} stop` ends it")
+                  f"until now; it goes on on the phone: `{stop_line(adb, serial)}` ends it")
 
 
 def record_end(adb, rec, stops, path):
@@ -359,7 +365,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, devices=(
             file=shlex.quote(urllib.parse.quote(os.fsencode(os.path.abspath(path))))))
         reply = lines_of(out.stdout)
         if "alive" in reply:
-            raise Failure(record_busy(serial, record_state_of(reply)))
+            raise Failure(record_busy(adb, serial, record_state_of(reply)))
         if not reply.get("pid", "").isdigit():
             raise Failure(f"{serial}: the recorder did not start: "
                           f"{(out.stderr or out.stdout).strip() or 'adb shell failed'}")
@@ -378,7 +384,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, devices=(
                 break
             time.sleep(0.1)
         if detach:
-            print(f"{PROG}: recording on {serial} without the laptop: `{PROG} -s {serial} stop` "
+            print(f"{PROG}: recording on {serial} without the laptop: `{stop_line(adb, serial)}` "
                   f"ends it and fetches it into {path}", file=sys.stderr, flush=True)
             return 0
         print(f"{PROG}: recording on {serial}" +

@@ -25,6 +25,9 @@ from vmlib import wait_for  # noqa: E402,F401  (the one bounded wait of the test
 EVTAPE_ADB = os.path.join(ROOT, "host", "evtape-adb")
 
 
+LIGHT_MEMORY_MB = 384
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -36,13 +39,16 @@ def free_port():
 class Phone:
     """A test phone in a guest: MODEL "13" or "9" (see phone.py)."""
 
-    def __init__(self, model):
+    def __init__(self, model, light=False):
+        """`light`: a guest of one vCPU and little memory, for many at once."""
         self.model = model
         self.adb_port, self.ctl_port = free_port(), free_port()
         self.serial = f"127.0.0.1:{self.adb_port}"
         self.log = tempfile.TemporaryFile(mode="w+")
         self.guest = subprocess.Popen(
-            [os.path.join(ROOT, "scripts", "vm"), "--timeout", "900",
+            [os.path.join(ROOT, "scripts", "vm"), "--timeout", "900"] +
+            (["--cpus", "1", "--memory", str(LIGHT_MEMORY_MB)] if light else []) +
+            [
              "--serial", f"adb={self.adb_port}", "--serial", f"ctl={self.ctl_port}", "--",
              "/usr/bin/python3", os.path.join(HERE, "phone.py"), model],
             cwd=ROOT, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -181,9 +187,12 @@ class AdbServer:
             return self.run("-s", phone.serial, "get-state").stdout.strip() == "device"
         wait_for(connected, timeout=60, what=f"adb to connect {phone.serial}")
 
-    def evtape_adb(self, *args, timeout=300, **popen):
-        """Runs evtape-adb against this server: (status, stdout, stderr)."""
-        cmd = [sys.executable, EVTAPE_ADB, "-P", str(self.port), *args]
+    def evtape_adb(self, *args, timeout=300, servers=None, **popen):
+        """Runs evtape-adb against this server (with `servers`, against
+        those): (status, stdout, stderr), or its process with `popen`."""
+        named = ["-H", ",".join(f"127.0.0.1:{s.port}" for s in servers)] if servers else \
+            ["-P", str(self.port)]
+        cmd = [sys.executable, EVTAPE_ADB, *named, *args]
         if popen:
             return subprocess.Popen(cmd, env=self.env, text=True, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, **popen)
@@ -213,6 +222,27 @@ def phones_up(models):
         for phone in phones:
             phone.stop()
         if server:
+            server.stop()
+
+
+@contextlib.contextmanager
+def farm_up(models, servers=2, light=True):
+    """Test phones of `models` booted side by side, split in turn between
+    `servers` adb servers: (phones, servers), the phone i on servers[i %
+    len(servers)]."""
+    phones = [Phone(m, light) for m in models]
+    up = []
+    try:
+        for phone in phones:
+            phone.connect()
+        up += [AdbServer() for _ in range(servers)]
+        for i, phone in enumerate(phones):
+            up[i % servers].connect(phone)
+        yield phones, up
+    finally:
+        for phone in phones:
+            phone.stop()
+        for server in up:
             server.stop()
 
 

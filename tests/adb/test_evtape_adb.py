@@ -22,14 +22,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import farm  # noqa: E402
 
 EVTAPE = None
-SERVER = PHONES = BINARIES = None
+SERVER = SERVER_B = PHONES = BINARIES = None
 EV_SYN, EV_KEY, EV_ABS = 0, 1, 3
 KEY_VOLUMEUP = 115
 ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID = 0x35, 0x36, 0x39
 
 
 def setUpModule():
-    global SERVER, PHONES, BINARIES
+    global SERVER, SERVER_B, PHONES, BINARIES
     PHONES = {"13": farm.Phone("13"), "9": farm.Phone("9")}
     try:
         for phone in PHONES.values():
@@ -37,6 +37,9 @@ def setUpModule():
         SERVER = farm.AdbServer()
         for phone in PHONES.values():
             SERVER.connect(phone)
+        # A second server on this machine, for the farm of two: the tests
+        # that use it move a phone there and back.
+        SERVER_B = farm.AdbServer()
     except Exception:
         tearDownModule()
         raise
@@ -46,8 +49,9 @@ def setUpModule():
 def tearDownModule():
     for phone in (PHONES or {}).values():
         phone.stop()
-    if SERVER:
-        SERVER.stop()
+    for server in (SERVER, SERVER_B):
+        if server:
+            server.stop()
 
 
 def doubled(events):
@@ -574,6 +578,136 @@ class EvtapeAdbTest(unittest.TestCase):
             offline.close()
             locked.close()
         self.assertEqual(phone.procs(), 0)
+
+
+class FarmTest(unittest.TestCase):
+    """Two adb servers on this machine, the Android 13 model on the first
+    and the Android 9 model moved to the second."""
+    wait_key = EvtapeAdbTest.wait_key
+    phone_files = EvtapeAdbTest.phone_files
+    assert_left_nothing = EvtapeAdbTest.assert_left_nothing
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="evtape-adb-test-")
+        SERVER.run("disconnect", PHONES["9"].serial)
+        SERVER_B.connect(PHONES["9"])
+        self.addCleanup(self.move_back)
+
+    def move_back(self):
+        SERVER_B.run("disconnect", PHONES["9"].serial)
+        SERVER.connect(PHONES["9"])
+
+    def run_farm(self, *args, servers=None, **kwargs):
+        return SERVER.evtape_adb("--binaries", BINARIES, *args,
+                                 servers=servers or (SERVER, SERVER_B), **kwargs)
+
+    def test_devices_across_servers_one_down_one_alien_a_serial_on_both(self):
+        phone13, phone9 = PHONES["13"], PHONES["9"]
+        a, b = (f"127.0.0.1:{s.port}" for s in (SERVER, SERVER_B))
+        status, out, err = self.run_farm("devices")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.splitlines(), [
+            f"{phone13.serial}  {a}  evtape test 13  Android 13 (API 33)  x86_64  twins",
+            f"{phone9.serial}  {b}  evtape test 9  Android 9 (API 28)  x86_64  direct"])
+        # A server that is down, and a listener that is no adb server: a
+        # line each, the others listed. Nothing starts a server of its own
+        # on the free port meanwhile.
+        down = farm.free_port()
+        alien = socket.socket()
+        alien.bind(("127.0.0.1", 0))
+        alien.listen()
+        self.addCleanup(alien.close)
+
+        def answer():
+            while True:
+                try:
+                    conn, _ = alien.accept()
+                except OSError:
+                    return
+                with conn:
+                    conn.recv(64)
+                    conn.sendall(b"SSH-2.0-OpenSSH_9.2\r\n")
+        threading.Thread(target=answer, daemon=True).start()
+        other = f"127.0.0.1:{alien.getsockname()[1]}"
+        hosts = f"{a},{b},127.0.0.1:{down},{other}"
+        status, out, err = SERVER.evtape_adb("--binaries", BINARIES, "-H", hosts, "devices")
+        self.assertEqual(status, 1)
+        self.assertEqual(len(out.splitlines()), 2, out)
+        self.assertEqual(err, f"evtape-adb: 127.0.0.1:{down}: no adb server there (Connection "
+                              f"refused)\nevtape-adb: {other}: what listens there is no adb "
+                              f"server\n")
+        # play, mirror, record and stop stop before they touch a phone.
+        key = farm.key_file(os.path.join(self.dir, "k.txt"), phone13.paths["keys"], 0.1)
+        for args in (["--all", "play", key], ["-s", phone13.serial, "mirror"],
+                     ["-s", phone13.serial, "record", "x.txt"], ["-s", phone13.serial, "stop"]):
+            with self.subTest(args=args):
+                status, out, err = SERVER.evtape_adb("--binaries", BINARIES, "-H",
+                                                     f"{a},127.0.0.1:{down}", *args)
+                self.assertEqual((status, err), (1, f"evtape-adb: 127.0.0.1:{down}: no adb "
+                                                    "server there (Connection refused)\n"))
+        with socket.socket() as probe:
+            self.assertNotEqual(probe.connect_ex(("127.0.0.1", down)), 0)
+        for phone in (phone13, phone9):
+            self.assert_left_nothing(phone)
+        # The same serial on both: the second server reaches it as the first
+        # holds it (offline there). Each is named by its server; the serial
+        # alone names neither.
+        SERVER_B.run("connect", phone13.serial)
+        try:
+            status, out, err = self.run_farm("devices")
+            self.assertIn(f"{a}/{phone13.serial}  {a}  evtape test 13", out)
+            self.assertIn(f"{b}/{phone13.serial}  {b}  offline", out)
+            status, out, err = self.run_farm("-s", phone13.serial, "record", "x.txt")
+            self.assertEqual((status, err), (1, f"evtape-adb: {phone13.serial} is on several "
+                                                f"adb servers: name it as {a}/{phone13.serial} "
+                                                f"or {b}/{phone13.serial}\n"))
+            status, out, err = self.run_farm("-s", f"{a}/{phone13.serial}", "devices")
+            self.assertEqual((status, err), (0, ""))
+            self.assertTrue(out.startswith(f"{a}/{phone13.serial}  {a}  evtape test 13  "), out)
+        finally:
+            SERVER_B.run("disconnect", phone13.serial)
+
+    def test_play_and_mirror_across_servers(self):
+        phone13, phone9 = PHONES["13"], PHONES["9"]
+        a, b = (f"127.0.0.1:{s.port}" for s in (SERVER, SERVER_B))
+        keys = phone13.paths["keys"]
+        path = farm.key_file(os.path.join(self.dir, "press.txt"), keys, 0.2)
+        starts = {name: len(p.events) for name, p in PHONES.items()}
+        # Every phone of every server set up, then started together; the
+        # twins' phone made slower to set up, as in the play on one server.
+        phone13.ask("twin-delay 1.5")
+        try:
+            status, out, err = self.run_farm("--all", "play", path)
+        finally:
+            phone13.ask("twin-delay 0")
+        self.assertEqual(status, 0, out + err)
+        self.assertRegex(out, r"(?m)^phone +server +mode +passes")
+        self.assertRegex(out, rf"\n{re.escape(phone13.serial)} +{re.escape(a)} +twins +1/1 +0  "
+                              r"done\n")
+        self.assertRegex(out, rf"\n{re.escape(phone9.serial)} +{re.escape(b)} +direct +1/1 +0  "
+                              r"done\n")
+        for name in ("13", "9"):
+            self.wait_key(name, starts[name], 0, "the key released")
+        first = [PHONES[n].events_since(starts[n])[0][0] for n in ("13", "9")]
+        self.assertLess(abs(first[0] - first[1]), 0.5, first)
+        # A mirror from the first server's phone to the second's, named as
+        # SERVER/SERIAL.
+        start9 = len(phone9.events)
+        proc = Said(self.run_farm("-s", phone13.serial, "mirror", "--to",
+                                  f"{b}/{phone9.serial}", stdin=None))
+        self.addCleanup(lambda: proc.proc.poll() is None and proc.proc.kill())
+        proc.wait_for(f"mirroring {phone13.serial} to {phone9.serial}: Ctrl-C ends", timeout=120)
+        phone13.ask("inject")
+        farm.wait_for(lambda: (KEY_VOLUMEUP, 0) in [ev[4:6] for ev in
+                                                    phone9.events_since(start9, kind="node")],
+                      timeout=60, what="the key on phone 9")
+        proc.proc.send_signal(signal.SIGINT)
+        status, out, err = proc.finish()
+        self.assertEqual(status, 0, out + err)
+        self.assertRegex(out, rf"\n{re.escape(phone9.serial)} +{re.escape(b)} +direct +\d+ +\d+  "
+                              r"done\n")
+        for phone in (phone13, phone9):
+            self.assert_left_nothing(phone)
 
 
 if __name__ == "__main__":
