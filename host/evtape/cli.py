@@ -41,7 +41,8 @@ stops before it touches a phone.
 
 
 def parser():
-    p = argparse.ArgumentParser(prog=PROG, description=ABOUT_ADB.split("\n\n")[0])
+    p = argparse.ArgumentParser(prog=PROG, description=ABOUT_ADB.split("\n\n")[0],
+                                epilog=ABOUT_ADB.split("\n\n")[-1])
     p.add_argument("-s", dest="serials", action="append", default=[], metavar="PHONE",
                    help="a phone, SERIAL or HOST:PORT/SERIAL (repeatable, or a comma list); "
                         "default $ANDROID_SERIAL, else the only one attached")

@@ -78,7 +78,7 @@ class Target:
             deadline = time.monotonic() + MIRROR_READY_S
             while True:
                 left = deadline - time.monotonic()
-                if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                if left <= 0 or not readable(self.proc.stdout.fileno(), left):
                     self.status = f"not ready in {MIRROR_READY_S:g} s"
                     self.proc.kill()  # its connection's end hangs the player up
                     return
@@ -204,6 +204,15 @@ class Target:
             self.status = player_status(self.remote_status)
 
 
+def readable(fd, timeout):
+    """Whether `fd` has input (or its end) within `timeout` seconds. By
+    poll: a mirror to hundreds of phones holds descriptors past select's
+    1024."""
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    return bool(poller.poll(timeout * 1000))
+
+
 # The source's devices described: its recorder's first lines, read until
 # the first event or a quiet moment once it began, then stopped. A source
 # slow to begin is waited for that long; a target's player, with the
@@ -222,8 +231,7 @@ def source_descriptions(adb, source):
     try:
         while pid and time.monotonic() < deadline:
             wait = DESCRIBE_QUIET_S if text else begun + DESCRIBE_FIRST_S - time.monotonic()
-            ready, _, _ = select.select([fd], [], [], max(0.0, wait))
-            if not ready:
+            if not readable(fd, max(0.0, wait)):
                 break
             chunk = os.read(fd, 65536)
             if not chunk:
@@ -323,7 +331,7 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
             head = b""
             deadline = time.monotonic() + 30
             while b"add device" not in head and time.monotonic() < deadline:
-                if not select.select([recorder.stdout], [], [], 0.5)[0]:
+                if not readable(recorder.stdout.fileno(), 0.5):
                     continue
                 chunk = os.read(recorder.stdout.fileno(), 65536)
                 if not chunk:
@@ -428,8 +436,7 @@ def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
         left = None if deadline is None else deadline - time.monotonic()
         if left is not None and left <= 0:
             return "time"
-        ready = [fd] if head else select.select([fd], [], [],
-                                                0.2 if left is None else min(0.2, left))[0]
+        ready = head or readable(fd, 0.2 if left is None else min(0.2, left))
         if ready:
             chunk, head = head or os.read(fd, 65536), b""
             if not chunk:
