@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "stop.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,9 +40,9 @@ bool checkpoint_line_is(const char *text, size_t len)
 }
 
 // Decimal digits at text[*at], at most `max` of them, at least one.
-static bool digits_read(const char *text, size_t len, size_t *at, int max, long *value)
+static bool digits_read(const char *text, size_t len, size_t *at, int max, int64_t *value)
 {
-	long v = 0;
+	int64_t v = 0;
 	int n = 0;
 	while (*at < len && n < max && text[*at] >= '0' && text[*at] <= '9') {
 		v = v * 10 + (text[(*at)++] - '0');
@@ -63,21 +64,21 @@ bool checkpoint_line_parse(const char *text, size_t len, checkpoint *c)
 		return false;
 	size_t at = checkpoint_word_len;
 	blanks_skip(text, len, &at);
-	long sec = 0, usec = 0;
+	int64_t sec = 0, usec = 0;
 	if (at >= len || text[at++] != '[')
 		return false;
 	blanks_skip(text, len, &at);
-	// Seconds of at most 18 digits fit a long of 64 bits; a 32-bit long
-	// takes 9.
-	if (!digits_read(text, len, &at, sizeof(long) >= 8 ? 18 : 9, &sec) || at >= len ||
+	// Seconds of up to 18 digits; a 32-bit long saturates, as the events'
+	// stamps do there.
+	if (!digits_read(text, len, &at, 18, &sec) || at >= len ||
 	    text[at++] != '.' || !digits_read(text, len, &at, 6, &usec) || at >= len ||
 	    text[at++] != ']')
 		return false;
 	blanks_skip(text, len, &at);
 	if (screen_parse(text + at, len - at, &c->screen) == 0)
 		return false;
-	c->sec = sec;
-	c->usec = usec;
+	c->sec = sec > LONG_MAX ? LONG_MAX : long(sec);
+	c->usec = long(usec);
 	return true;
 }
 

@@ -337,6 +337,14 @@ const checkpoint_case checkpoint_cases[] = {
 	  {1, 20897, 700000, 2, 1, 0, 255}}},
 	{"tab_separated_and_unpadded", "checkpoint\t[5.000001]\t1x1 7F\n" + line1, 1,
 	 {{0, 5, 1, 1, 1, 0x7f, 0x7f}}},
+	// Ten digits of seconds on every ABI; beyond a 32-bit long they
+	// saturate there, as event stamps do.
+	{"ten_and_eighteen_digit_seconds",
+	 "checkpoint [1000000000.500000] 1x1 00\n" + line1 +
+		 "checkpoint [123456789012345678.000001] 1x1 00\n" + line2,
+	 2,
+	 {{0, 1000000000, 500000, 1, 1, 0, 0},
+	  {1, long(std::min(123456789012345678LL, (long long)LONG_MAX)), 1, 1, 1, 0, 0}}},
 	{"a_bad_one_is_skipped_and_said_once",
 	 line1 + "checkpoint [1.2] 2x1 00f\n" + "checkpoint [1.2]\n" + grid_2x1 + line2, 2,
 	 {{1, 20897, 700000, 2, 1, 0, 255}}, 2},
