@@ -52,8 +52,11 @@ class Connection:
         self.max_data = 4096
 
     def send(self, command, arg0, arg1, data=b""):
+        # A virtio port takes what fits in its buffers: the rest follows.
+        out = memoryview(packet(command, arg0, arg1, data))
         with self.lock:
-            os.write(self.fd, packet(command, arg0, arg1, data))
+            while out:
+                out = out[os.write(self.fd, out):]
 
     def read_exact(self, n):
         """n bytes, or None when the host side went (or is not there yet)."""

@@ -10,6 +10,15 @@ closed to the shell and open again), "nodes-off"/"nodes-on" (the input
 nodes likewise), "twin-delay S" (the reader opens a new twin only S
 seconds after it appears), "quit".
 
+Its screen (screen.py): an app of pages with a button each, drawn into the
+framebuffer that the phone's `screencap` prints. Commands: "app-load S"
+(each page loads in S seconds from now on; "inf" never), "app-reset" (the
+first page, the tap log emptied), "app-page" (the page shown), "app-taps"
+(the log: a "PAGE:hit|miss:DELAY_MS" word per tap, the delay from that
+page's drawing to the finger's coming down), "tap-button" (a tap at the
+middle of the shown page's button, into the touchscreen), "tap FX FY" (a
+tap there, in fractions of the screen), "screencap on|off|broken".
+
     python3 tests/adb/phone.py MODEL      (MODEL: 13 or 9)
 """
 
@@ -24,6 +33,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import adbd  # noqa: E402
 import evdev  # noqa: E402
+import screen  # noqa: E402
 import vmlib  # noqa: E402
 from vmlib import e  # noqa: E402
 
@@ -191,6 +201,35 @@ PRESS = [[(e.EV_KEY, e.KEY_VOLUMEUP, 1), (e.EV_SYN, e.SYN_REPORT, 0)],
          [(e.EV_KEY, e.KEY_VOLUMEUP, 0), (e.EV_SYN, e.SYN_REPORT, 0)]]
 
 
+def tap(touch, x_max, y_max, fx, fy, tracking_id):
+    """A finger down at (fx, fy) of the screen and up again 50 ms later."""
+    for t, c, v in ((e.EV_ABS, e.ABS_MT_TRACKING_ID, tracking_id),
+                    (e.EV_ABS, e.ABS_MT_POSITION_X, round(fx * (x_max + 1))),
+                    (e.EV_ABS, e.ABS_MT_POSITION_Y, round(fy * (y_max + 1))),
+                    (e.EV_KEY, e.BTN_TOUCH, 1), (e.EV_SYN, e.SYN_REPORT, 0)):
+        touch.write(t, c, v)
+    time.sleep(0.05)
+    for t, c, v in ((e.EV_ABS, e.ABS_MT_TRACKING_ID, -1), (e.EV_KEY, e.BTN_TOUCH, 0),
+                    (e.EV_SYN, e.SYN_REPORT, 0)):
+        touch.write(t, c, v)
+
+
+def start_app(name):
+    """The app in a process of its own, as an app is; its commands through
+    a pipe."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(write_end)
+        try:
+            screen.app_main(name, [t for t, _, _, _ in TOUCHES.values()], twin_open_delay,
+                            read_end)
+        finally:
+            os._exit(0)
+    os.close(read_end)
+    return pid, write_end
+
+
 def main():
     name = sys.argv[1]
     model = MODELS[name]
@@ -208,7 +247,12 @@ def main():
             watch(control, {"touch": touch.path, "keys": keys.path})
         finally:
             os._exit(0)
-    control.say(f"hello {name} touch {touch.path} keys {keys.path}")
+    app, app_commands = start_app(name)
+    vmlib.wait_for(lambda: os.path.exists(screen.SCREENCAP), timeout=60, what="the app's screen")
+    generation, tracking_id = 0, 100
+    width, height, _ = screen.SCREENS[name]
+    _, _, x_max, y_max = TOUCHES[name]
+    control.say(f"hello {name} touch {touch.path} keys {keys.path} screen {width}x{height}")
     for line in control.lines():
         if line == "inject":
             for packets, dev in ((GESTURE, touch), (PRESS, keys)):
@@ -252,9 +296,37 @@ def main():
             # A vendor's build that denies the shell the input devices, and back.
             permissions(dict(model, node_mode=0o600) if line == "nodes-off" else model)
             control.say(line)
+        elif line.startswith("app-load "):
+            os.write(app_commands, f"load {line.split()[1]}\n".encode())
+            control.say("app-load")
+        elif line == "app-reset":
+            generation += 1
+            os.write(app_commands, f"reset {generation}\n".encode())
+            vmlib.wait_for(lambda: screen.app_state()[0] == generation, timeout=30,
+                           what="the app's reset")
+            control.say("app-reset")
+        elif line == "app-page":
+            control.say(f"app-page {screen.app_state()[1]}")
+        elif line == "app-taps":
+            control.say(" ".join(["app-taps"] + screen.app_taps()))
+        elif line == "tap-button" or line.startswith("tap "):
+            page = screen.app_state()[1]
+            if line == "tap-button":
+                # The loading page has no button: its middle.
+                x0, y0, x1, y1 = screen.button(page) if page in screen.PAGES else (0, 0, 1, 1)
+                fx, fy = (x0 + x1) / 2, (y0 + y1) / 2
+            else:
+                fx, fy = map(float, line.split()[1:3])
+            tracking_id += 1
+            tap(touch, x_max, y_max, fx, fy, tracking_id)
+            control.say(f"{line.split()[0]} {page}")
+        elif line.startswith("screencap "):
+            screen.screencap_install(line.split()[1])
+            control.say("screencap")
         elif line == "quit":
             control.say("bye")
             os.kill(watcher, signal.SIGKILL)
+            os.kill(app, signal.SIGKILL)
             return
 
 

@@ -1,0 +1,341 @@
+"""The test phone's app and screen, for the tests of replays that wait for
+what the screen shows. phone.py runs the app in a process of its own: it
+reads the phone's touchscreens as the system's input reader does (the nodes
+and every twin that appears, each scaled from its own ranges onto the
+screen), keeps pages with one button each in a known place, and goes from
+one page to the next on a tap inside the button, through a loading page
+that lasts the load time set for the test. It draws the current page, with
+the noise every screen has (a clock in the status bar, a blinking cursor,
+a spinner while it loads), into a framebuffer file that holds exactly what
+the phone's `screencap` prints: the raw format, a header of 32-bit little-
+endian words (width, height, pixel format, and on Android 10 and later the
+colour space), then the RGBA pixels. Every tap is logged: the page it landed
+on, whether it hit the button, and how long after that page was drawn the
+finger came down.
+
+The layout (PAGES, button) is plain data, read by the host's tests too.
+"""
+
+import os
+import select
+import struct
+import sys
+import time
+
+APP_DIR = "/run/app"
+FRAME = APP_DIR + "/fb"          # the screen, as screencap prints it
+STATE = APP_DIR + "/state"       # "GENERATION PAGE", replaced whole at every change
+TAPS = APP_DIR + "/taps"         # "PAGE hit|miss DELAY_MS" a line per tap
+SCREENCAP = "/tmp/phone-bin/screencap"
+
+# Each model's screen: pixels across and down, and whether its screencap
+# writes the colour space (Android 10 and later). The layout is in
+# fractions of the screen, so both show the same pages at their sizes.
+SCREENS = {"13": (270, 600, True), "9": (180, 400, False)}
+PIXEL_FORMAT_RGBA_8888 = 1
+DATASPACE_SRGB = 142671872
+
+# Page name: background, button colour, button (x0, y0, x1, y1) as fractions.
+# Pages differ in both tone and button place, as an app's do.
+PAGES = {
+    "0": ((240, 240, 240), (30, 120, 220), (0.20, 0.70, 0.80, 0.80)),
+    "1": ((200, 170, 120), (200, 60, 40), (0.10, 0.30, 0.45, 0.40)),
+    "2": ((90, 140, 90), (240, 240, 60), (0.55, 0.50, 0.90, 0.60)),
+    "3": ((60, 60, 140), (250, 250, 250), (0.30, 0.85, 0.70, 0.93)),
+}
+ORDER = ["0", "1", "2", "3"]
+LOADING = "loading"
+STATUS_BAR = (0.0, 0.0, 1.0, 0.04)
+FIELD = (0.10, 0.15, 0.90, 0.20)   # a text field with its blinking cursor
+
+DIGITS = {  # 3x5 cells each, row by row
+    "0": "111101101101111", "1": "010110010010111", "2": "111001111100111",
+    "3": "111001111001111", "4": "101101111001001", "5": "111100111001111",
+    "6": "111100111101111", "7": "111001001001001", "8": "111101111101111",
+    "9": "111101111001111", ":": "000010000010000",
+}
+
+
+def button(page):
+    return PAGES[page][2]
+
+
+def next_page(page):
+    return ORDER[(ORDER.index(page) + 1) % len(ORDER)]
+
+
+def header(model):
+    width, height, colour_space = SCREENS[model]
+    words = [width, height, PIXEL_FORMAT_RGBA_8888] + ([DATASPACE_SRGB] if colour_space else [])
+    return struct.pack(f"<{len(words)}I", *words)
+
+
+class Canvas:
+    def __init__(self, width, height, fill=(0, 0, 0)):
+        self.width, self.height = width, height
+        self.pixels = bytearray(bytes((*fill, 255)) * (width * height))
+
+    def rect(self, x0, y0, x1, y1, colour):
+        """A rectangle in pixels, clipped to the screen."""
+        x0, x1 = max(0, x0), min(self.width, x1)
+        row = bytes((*colour, 255)) * max(0, x1 - x0)
+        for y in range(max(0, y0), min(self.height, y1)):
+            start = (y * self.width + x0) * 4
+            self.pixels[start:start + len(row)] = row
+
+    def frac(self, box, colour):
+        x0, y0, x1, y1 = box
+        self.rect(round(x0 * self.width), round(y0 * self.height),
+                  round(x1 * self.width), round(y1 * self.height), colour)
+
+    def text(self, x, y, cell, string, colour):
+        for i, ch in enumerate(string):
+            bits = DIGITS.get(ch, "0" * 15)
+            for k, bit in enumerate(bits):
+                if bit == "1":
+                    cx, cy = x + (i * 4 + k % 3) * cell, y + k // 3 * cell
+                    self.rect(cx, cy, cx + cell, cy + cell, colour)
+
+
+def page_base(model, page):
+    """A page without its noise."""
+    width, height, _ = SCREENS[model]
+    if page == LOADING:
+        canvas = Canvas(width, height, (20, 20, 20))
+    else:
+        background, colour, box = PAGES[page]
+        canvas = Canvas(width, height, background)
+        canvas.frac((0.0, 0.04, 1.0, 0.12), tuple(c // 2 for c in background))  # title bar
+        canvas.frac(FIELD, (255, 255, 255))
+        canvas.frac(box, colour)
+    canvas.frac(STATUS_BAR, (30, 30, 30))
+    return bytes(canvas.pixels)
+
+
+def frame(model, base, page, now):
+    """The page with its noise at time `now`."""
+    width, height, _ = SCREENS[model]
+    canvas = Canvas(1, 1)
+    canvas.width, canvas.height, canvas.pixels = width, height, bytearray(base)
+    cell = max(1, height // 240)
+    canvas.text(cell * 2, cell, cell, time.strftime("%H:%M:%S", time.localtime(now)),
+                (230, 230, 230))
+    if page == LOADING:
+        # Eight dots round the middle, one lit, turning four steps a second.
+        lit = int(now * 4) % 8
+        r, size = width // 8, max(2, width // 40)
+        offsets = [(1, 0), (0.7, 0.7), (0, 1), (-0.7, 0.7), (-1, 0), (-0.7, -0.7), (0, -1),
+                   (0.7, -0.7)]
+        for i, (dx, dy) in enumerate(offsets):
+            cx, cy = width // 2 + round(dx * r), height // 2 + round(dy * r)
+            shade = (240, 240, 240) if i == lit else (90, 90, 90)
+            canvas.rect(cx - size, cy - size, cx + size, cy + size, shade)
+    elif int(now * 2) % 2 == 0:
+        x0, y0, _, y1 = FIELD
+        x = round((x0 + 0.02) * width)
+        canvas.rect(x, round(y0 * height) + 2, x + max(1, width // 200), round(y1 * height) - 2,
+                    (0, 0, 0))
+    return bytes(canvas.pixels)
+
+
+def write_whole(path, data, mode=0o644):
+    """Replaced in one rename: a reader gets the old content or the new."""
+    tmp = path + ".new"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.chmod(tmp, mode)
+    os.rename(tmp, path)
+
+
+def screencap_install(how):
+    """The phone's screencap: "on" prints the app's frame (raw only, as the
+    tool asks), "off" removes it from PATH, "broken" fails as a screencap
+    does on a screen it may not capture."""
+    if how == "off":
+        if os.path.lexists(SCREENCAP):
+            os.unlink(SCREENCAP)
+        return
+    if how == "broken":
+        body = 'echo "screencap: Capturing failed." >&2\nexit 1\n'
+    else:
+        body = (f'for a in "$@"; do\n  case $a in -p) echo "screencap: this test phone prints '
+                f'raw frames only" >&2; exit 1;; esac\ndone\nexec cat {FRAME}\n')
+    write_whole(SCREENCAP, ("#!/bin/mksh\n" + body).encode(), 0o755)
+
+
+class Touch:
+    """One touchscreen as the reader sees it: its ranges, and slot 0's finger."""
+
+    def __init__(self, dev, e):
+        self.dev = dev
+        abs_info = dict(dev.capabilities(absinfo=True)[e.EV_ABS])
+        self.x_max = abs_info[e.ABS_MT_POSITION_X].max
+        self.y_max = abs_info[e.ABS_MT_POSITION_Y].max
+        self.slot, self.down, self.was_down = 0, False, False
+        self.x = self.y = 0
+        self.down_at, self.down_pos, self.down_page, self.down_drawn = 0.0, (0.0, 0.0), None, None
+
+    def position(self):
+        """Where the finger is, in fractions of the screen."""
+        return self.x / (self.x_max + 1), self.y / (self.y_max + 1)
+
+
+def inside(box, pos):
+    x0, y0, x1, y1 = box
+    return x0 <= pos[0] < x1 and y0 <= pos[1] < y1
+
+
+class App:
+    def __init__(self, model, touch_names, twin_open_delay):
+        import evdev
+        from evdev import ecodes
+        self.evdev, self.e = evdev, ecodes
+        self.model, self.touch_names, self.twin_open_delay = model, touch_names, twin_open_delay
+        self.bases = {p: page_base(model, p) for p in ORDER + [LOADING]}
+        self.header = header(model)
+        self.touches, self.seen = {}, {}
+        self.load_s = 0.3
+        self.generation = 0
+        self.show("0")
+
+    def show(self, page):
+        self.page, self.page_drawn, self.drawn_key = page, None, None
+        self.loaded_at = None
+        self.state()
+
+    def state(self):
+        write_whole(STATE, f"{self.generation} {self.page}\n".encode())
+
+    def draw(self, now):
+        # What changes: the clock each second, the cursor twice a second,
+        # the spinner four times.
+        key = (self.page, int(now * (4 if self.page == LOADING else 2)))
+        if key == self.drawn_key:
+            return
+        write_whole(FRAME, self.header + frame(self.model, self.bases[self.page], self.page, now))
+        self.drawn_key = key
+        if self.page_drawn is None:
+            self.page_drawn = time.time()
+
+    def find_touchscreens(self):
+        from vmlib import nodes_named
+        for name in self.touch_names:
+            for path in nodes_named(name):
+                if path in self.touches:
+                    continue
+                first = self.seen.setdefault(path, time.monotonic())
+                if time.monotonic() - first < self.twin_open_delay():
+                    continue
+                try:
+                    self.touches[path] = Touch(self.evdev.InputDevice(path), self.e)
+                    self.seen.pop(path, None)
+                except OSError:
+                    pass
+
+    def command(self, line):
+        words = line.split()
+        if words[:1] == ["load"]:
+            self.load_s = float(words[1])  # "inf": stuck on its loading page
+        elif words[:1] == ["reset"]:
+            self.generation = int(words[1])
+            with open(TAPS, "w"):
+                pass
+            self.show("0")
+
+    def event(self, touch, ev):
+        e = self.e
+        if ev.type == e.EV_ABS:
+            if ev.code == e.ABS_MT_SLOT:
+                touch.slot = ev.value
+            elif touch.slot == 0 and ev.code == e.ABS_MT_TRACKING_ID:
+                touch.down = ev.value != -1
+            elif touch.slot == 0 and ev.code == e.ABS_MT_POSITION_X:
+                touch.x = ev.value
+            elif touch.slot == 0 and ev.code == e.ABS_MT_POSITION_Y:
+                touch.y = ev.value
+        elif ev.type == e.EV_SYN and ev.code == e.SYN_REPORT:
+            if touch.down and not touch.was_down:
+                touch.down_at, touch.down_pos = ev.timestamp(), touch.position()
+                touch.down_page, touch.down_drawn = self.page, self.page_drawn
+            elif touch.was_down and not touch.down:
+                self.tap(touch)
+            touch.was_down = touch.down
+
+    def tap(self, touch):
+        """A click as an app takes it: down and up inside the button, on the
+        same page."""
+        page = touch.down_page
+        hit = (page != LOADING and page == self.page and inside(button(page), touch.down_pos)
+               and inside(button(page), touch.position()))
+        drawn = touch.down_drawn
+        delay = f"{(touch.down_at - drawn) * 1000:.0f}" if drawn else "-"
+        with open(TAPS, "a") as f:
+            f.write(f"{page} {'hit' if hit else 'miss'} {delay}\n")
+        if hit:
+            self.to_load = next_page(page)
+            self.show(LOADING)
+            self.loaded_at = time.monotonic() + self.load_s
+
+    def run(self, commands):
+        pending = b""
+        while True:
+            self.find_touchscreens()
+            fds = {t.dev.fd: (path, t) for path, t in self.touches.items()}
+            ready, _, _ = select.select([commands] + list(fds), [], [], 0.05)
+            if commands in ready:
+                chunk = os.read(commands, 4096)
+                if not chunk:
+                    return
+                pending += chunk
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    self.command(line.decode())
+            for fd in ready:
+                if fd not in fds:
+                    continue
+                path, touch = fds[fd]
+                try:
+                    for ev in touch.dev.read():
+                        self.event(touch, ev)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    touch.dev.close()
+                    del self.touches[path]
+            if self.loaded_at is not None and time.monotonic() >= self.loaded_at:
+                self.show(self.to_load)
+            self.draw(time.time())
+
+
+def app_main(model, touch_names, twin_open_delay, commands):
+    os.makedirs(APP_DIR, exist_ok=True)
+    os.chmod(APP_DIR, 0o755)
+    with open(TAPS, "w"):
+        pass
+    app = App(model, touch_names, twin_open_delay)
+    app.draw(time.time())
+    screencap_install("on")
+    app.run(commands)
+
+
+def app_state():
+    """(generation, page) as the app last wrote them."""
+    try:
+        with open(STATE) as f:
+            generation, page = f.read().split()
+            return int(generation), page
+    except (OSError, ValueError):
+        return -1, ""
+
+
+def app_taps():
+    """Every tap since the last reset: "PAGE:hit|miss:DELAY_MS" words."""
+    try:
+        with open(TAPS) as f:
+            return [":".join(line.split()) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+if __name__ == "__main__":
+    sys.exit("screen.py is run by phone.py")
