@@ -17,7 +17,8 @@ first page, the tap log emptied), "app-page" (the page shown), "app-taps"
 (the log: a "PAGE:hit|miss:DELAY_MS" word per tap, the delay from that
 page's drawing to the finger's coming down), "tap-button" (a tap at the
 middle of the shown page's button, into the touchscreen), "tap FX FY" (a
-tap there, in fractions of the screen), "screencap on|off|broken".
+tap there, in fractions of the screen), "screencap on|off|broken",
+"captures" (how many screencaps have ended).
 
     python3 tests/adb/phone.py MODEL      (MODEL: 13 or 9)
 """
@@ -132,12 +133,22 @@ class Control:
                 yield line.decode().strip()
 
 
-def watch(control, originals):
+def app_open(app, dev, path):
+    """Tells the app of a touchscreen: its path and ranges."""
+    x_max = dev.absinfo(e.ABS_MT_POSITION_X).max
+    y_max = dev.absinfo(e.ABS_MT_POSITION_Y).max
+    os.write(app, f"open {path} {x_max} {y_max}\n".encode())
+
+
+def watch(control, originals, app):
     """Reads the devices and every twin of them, as the system's input
-    reader would, reporting each event to the host."""
+    reader would, reporting each event to the host, and passing the
+    touchscreens' on to the app (the pipe `app`)."""
     readers = {}
     for name, path in originals.items():
         readers[path] = (evdev.InputDevice(path), name, "node")
+        if name == "touch":
+            app_open(app, readers[path][0], path)
     seen = {}
     names = [touch for touch, _, _, _ in TOUCHES.values()] + [KEYS]
     while True:
@@ -152,6 +163,8 @@ def watch(control, originals):
                         readers[path] = (evdev.InputDevice(path),
                                          "keys" if name == KEYS else "touch", "twin")
                         seen.pop(path, None)
+                        if name != KEYS:
+                            app_open(app, readers[path][0], path)
                     except OSError:
                         pass
         ready, _, _ = select.select([r[0].fd for r in readers.values()], [], [], 0.01)
@@ -162,11 +175,16 @@ def watch(control, originals):
                 for ev in dev.read():
                     control.say(f"ev {name} {kind} {ev.type} {ev.code} {ev.value} "
                                 f"{ev.sec}.{ev.usec:06d}")
+                    if name == "touch":
+                        os.write(app, f"ev {path} {ev.type} {ev.code} {ev.value} {ev.sec} "
+                                      f"{ev.usec}\n".encode())
             except BlockingIOError:
                 pass
             except OSError:
                 dev.close()
                 del readers[path]
+                if name == "touch":
+                    os.write(app, f"close {path}\n".encode())
 
 
 TWIN_OPEN_DELAY = "/run/twin-open-delay"
@@ -214,16 +232,15 @@ def tap(touch, x_max, y_max, fx, fy, tracking_id):
         touch.write(t, c, v)
 
 
-def start_app(name):
-    """The app in a process of its own, as an app is; its commands through
-    a pipe."""
+def start_app(name, events):
+    """The app in a process of its own, as an app is: its commands through
+    a pipe, its touches through `events` from the reader."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(write_end)
         try:
-            screen.app_main(name, [t for t, _, _, _ in TOUCHES.values()], twin_open_delay,
-                            read_end)
+            screen.app_main(name, read_end, events)
         finally:
             os._exit(0)
     os.close(read_end)
@@ -241,13 +258,16 @@ def main():
     threading.Thread(target=adb.serve, daemon=True).start()
     # The reader in a process of its own, as the system's is: it opens a twin
     # as soon as it appears, whatever the daemon's threads are busy with.
+    app_events, to_app = os.pipe()
     watcher = os.fork()
     if watcher == 0:
+        os.close(app_events)
         try:
-            watch(control, {"touch": touch.path, "keys": keys.path})
+            watch(control, {"touch": touch.path, "keys": keys.path}, to_app)
         finally:
             os._exit(0)
-    app, app_commands = start_app(name)
+    os.close(to_app)
+    app, app_commands = start_app(name, app_events)
     vmlib.wait_for(lambda: os.path.exists(screen.SCREENCAP), timeout=60, what="the app's screen")
     generation, tracking_id = 0, 100
     width, height, _ = screen.SCREENS[name]
@@ -320,6 +340,8 @@ def main():
             tracking_id += 1
             tap(touch, x_max, y_max, fx, fy, tracking_id)
             control.say(f"{line.split()[0]} {page}")
+        elif line == "captures":
+            control.say(f"captures {screen.captures()}")
         elif line.startswith("screencap "):
             screen.screencap_install(line.split()[1])
             control.say("screencap")

@@ -1,8 +1,11 @@
 """The test phone's app and screen, for the tests of replays that wait for
-what the screen shows. phone.py runs the app in a process of its own: it
-reads the phone's touchscreens as the system's input reader does (the nodes
-and every twin that appears, each scaled from its own ranges onto the
-screen), keeps pages with one button each in a known place, and goes from
+what the screen shows. phone.py runs the app in a process of its own, and
+hands it the touches as the system does an app: its input reader (phone.py's
+watch) reads the touchscreens, the nodes and every twin that appears, and
+passes on each touchscreen's ranges and events, which the app scales onto
+its screen; what the reader has read reaches the app even when a twin goes
+at once after its last event. The app keeps pages with one button each in a
+known place, and goes from
 one page to the next on a tap inside the button, through a loading page
 that lasts the load time set for the test. It draws the current page, with
 the noise every screen has (a clock in the status bar, a blinking cursor,
@@ -26,7 +29,10 @@ APP_DIR = "/run/app"
 FRAME = APP_DIR + "/fb"          # the screen, as screencap prints it
 STATE = APP_DIR + "/state"       # "GENERATION PAGE", replaced whole at every change
 TAPS = APP_DIR + "/taps"         # "PAGE hit|miss DELAY_MS" a line per tap
+CAPTURES = APP_DIR + "/captures"  # a line per screencap that ended
 SCREENCAP = "/tmp/phone-bin/screencap"
+EV_SYN, EV_ABS, SYN_REPORT = 0, 3, 0
+ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID = 0x2f, 0x35, 0x36, 0x39
 
 # Each model's screen: pixels across and down, and whether its screencap
 # writes the colour space (Android 10 and later). The layout is in
@@ -159,18 +165,16 @@ def screencap_install(how):
         body = 'echo "screencap: Capturing failed." >&2\nexit 1\n'
     else:
         body = (f'for a in "$@"; do\n  case $a in -p) echo "screencap: this test phone prints '
-                f'raw frames only" >&2; exit 1;; esac\ndone\nexec cat {FRAME}\n')
+                f'raw frames only" >&2; exit 1;; esac\ndone\ncat {FRAME}\ns=$?\n'
+                f'echo >>{CAPTURES}\nexit $s\n')
     write_whole(SCREENCAP, ("#!/bin/mksh\n" + body).encode(), 0o755)
 
 
 class Touch:
-    """One touchscreen as the reader sees it: its ranges, and slot 0's finger."""
+    """One touchscreen as the app sees it: its ranges, and slot 0's finger."""
 
-    def __init__(self, dev, e):
-        self.dev = dev
-        abs_info = dict(dev.capabilities(absinfo=True)[e.EV_ABS])
-        self.x_max = abs_info[e.ABS_MT_POSITION_X].max
-        self.y_max = abs_info[e.ABS_MT_POSITION_Y].max
+    def __init__(self, x_max, y_max):
+        self.x_max, self.y_max = x_max, y_max
         self.slot, self.down, self.was_down = 0, False, False
         self.x = self.y = 0
         self.down_at, self.down_pos, self.down_page, self.down_drawn = 0.0, (0.0, 0.0), None, None
@@ -185,15 +189,23 @@ def inside(box, pos):
     return x0 <= pos[0] < x1 and y0 <= pos[1] < y1
 
 
+class Event:
+    """One event as the reader passes it on: "ev PATH TYPE CODE VALUE SEC USEC"."""
+
+    def __init__(self, words):
+        self.type, self.code, self.value = map(int, words[2:5])
+        self.stamp = int(words[5]) + int(words[6]) / 1e6
+
+    def timestamp(self):
+        return self.stamp
+
+
 class App:
-    def __init__(self, model, touch_names, twin_open_delay):
-        import evdev
-        from evdev import ecodes
-        self.evdev, self.e = evdev, ecodes
-        self.model, self.touch_names, self.twin_open_delay = model, touch_names, twin_open_delay
+    def __init__(self, model):
+        self.model = model
         self.bases = {p: page_base(model, p) for p in ORDER + [LOADING]}
         self.header = header(model)
-        self.touches, self.seen = {}, {}
+        self.touches = {}
         self.load_s = 0.3
         self.generation = 0
         self.show("0")
@@ -217,21 +229,6 @@ class App:
         if self.page_drawn is None:
             self.page_drawn = time.time()
 
-    def find_touchscreens(self):
-        from vmlib import nodes_named
-        for name in self.touch_names:
-            for path in nodes_named(name):
-                if path in self.touches:
-                    continue
-                first = self.seen.setdefault(path, time.monotonic())
-                if time.monotonic() - first < self.twin_open_delay():
-                    continue
-                try:
-                    self.touches[path] = Touch(self.evdev.InputDevice(path), self.e)
-                    self.seen.pop(path, None)
-                except OSError:
-                    pass
-
     def command(self, line):
         words = line.split()
         if words[:1] == ["load"]:
@@ -242,18 +239,28 @@ class App:
                 pass
             self.show("0")
 
+    def input(self, line):
+        """A line of the reader: "open PATH X_MAX Y_MAX", "ev PATH ...",
+        "close PATH"."""
+        words = line.split()
+        if words[:1] == ["open"]:
+            self.touches[words[1]] = Touch(int(words[2]), int(words[3]))
+        elif words[:1] == ["close"]:
+            self.touches.pop(words[1], None)
+        elif words[:1] == ["ev"] and words[1] in self.touches:
+            self.event(self.touches[words[1]], Event(words))
+
     def event(self, touch, ev):
-        e = self.e
-        if ev.type == e.EV_ABS:
-            if ev.code == e.ABS_MT_SLOT:
+        if ev.type == EV_ABS:
+            if ev.code == ABS_MT_SLOT:
                 touch.slot = ev.value
-            elif touch.slot == 0 and ev.code == e.ABS_MT_TRACKING_ID:
+            elif touch.slot == 0 and ev.code == ABS_MT_TRACKING_ID:
                 touch.down = ev.value != -1
-            elif touch.slot == 0 and ev.code == e.ABS_MT_POSITION_X:
+            elif touch.slot == 0 and ev.code == ABS_MT_POSITION_X:
                 touch.x = ev.value
-            elif touch.slot == 0 and ev.code == e.ABS_MT_POSITION_Y:
+            elif touch.slot == 0 and ev.code == ABS_MT_POSITION_Y:
                 touch.y = ev.value
-        elif ev.type == e.EV_SYN and ev.code == e.SYN_REPORT:
+        elif ev.type == EV_SYN and ev.code == SYN_REPORT:
             if touch.down and not touch.was_down:
                 touch.down_at, touch.down_pos = ev.timestamp(), touch.position()
                 touch.down_page, touch.down_drawn = self.page, self.page_drawn
@@ -276,46 +283,35 @@ class App:
             self.show(LOADING)
             self.loaded_at = time.monotonic() + self.load_s
 
-    def run(self, commands):
-        pending = b""
+    def run(self, commands, events):
+        pending = {commands: b"", events: b""}
+        handle = {commands: self.command, events: self.input}
         while True:
-            self.find_touchscreens()
-            fds = {t.dev.fd: (path, t) for path, t in self.touches.items()}
-            ready, _, _ = select.select([commands] + list(fds), [], [], 0.05)
-            if commands in ready:
-                chunk = os.read(commands, 4096)
+            ready, _, _ = select.select([commands, events], [], [], 0.05)
+            for fd in ready:
+                chunk = os.read(fd, 65536)
                 if not chunk:
                     return
-                pending += chunk
-                while b"\n" in pending:
-                    line, pending = pending.split(b"\n", 1)
-                    self.command(line.decode())
-            for fd in ready:
-                if fd not in fds:
-                    continue
-                path, touch = fds[fd]
-                try:
-                    for ev in touch.dev.read():
-                        self.event(touch, ev)
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    touch.dev.close()
-                    del self.touches[path]
+                pending[fd] += chunk
+                while b"\n" in pending[fd]:
+                    line, pending[fd] = pending[fd].split(b"\n", 1)
+                    handle[fd](line.decode())
             if self.loaded_at is not None and time.monotonic() >= self.loaded_at:
                 self.show(self.to_load)
             self.draw(time.time())
 
 
-def app_main(model, touch_names, twin_open_delay, commands):
+def app_main(model, commands, events):
     os.makedirs(APP_DIR, exist_ok=True)
     os.chmod(APP_DIR, 0o755)
-    with open(TAPS, "w"):
-        pass
-    app = App(model, touch_names, twin_open_delay)
+    for path in (TAPS, CAPTURES):
+        with open(path, "w"):
+            pass
+    os.chmod(CAPTURES, 0o666)  # screencap runs as the shell
+    app = App(model)
     app.draw(time.time())
     screencap_install("on")
-    app.run(commands)
+    app.run(commands, events)
 
 
 def app_state():
@@ -326,6 +322,15 @@ def app_state():
             return int(generation), page
     except (OSError, ValueError):
         return -1, ""
+
+
+def captures():
+    """How many screencaps have ended."""
+    try:
+        with open(CAPTURES, "rb") as f:
+            return f.read().count(b"\n")
+    except OSError:
+        return 0
 
 
 def app_taps():
