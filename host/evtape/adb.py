@@ -176,6 +176,21 @@ class Adb:
         return self.run(serial, "shell", " ".join(shlex.quote(w) for w in words),
                         timeout=timeout)
 
+    def output(self, serial, words, timeout=120):
+        """The bytes a command prints on the phone (adb's shell protocol
+        passes them as they are), or a Failure."""
+        try:
+            out = subprocess.run(self.args(serial, "shell",
+                                           " ".join(shlex.quote(w) for w in words)),
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                                 start_new_session=True)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{serial}: adb shell {words[0]} did not answer in {timeout} s")
+        if out.returncode != 0:
+            said = out.stderr.decode(errors="replace").strip().splitlines()
+            raise Failure(said[-1] if said else f"{words[0]} exited {out.returncode}")
+        return out.stdout
+
     def script(self, serial, text, timeout=120):
         """Runs a script of the tool's own (no user text in it) on the phone."""
         return self.run(serial, "shell", text, timeout=timeout)

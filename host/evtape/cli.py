@@ -21,9 +21,11 @@ ABOUT_ADB = """evtape-adb: evtape on one phone or many, from the laptop, through
     evtape-adb [-s PHONE]... [--all] [--adb PATH] [--binaries DIR] [-H HOST[:PORT]]...
                [-P PORT] COMMAND ...
       devices
-      record [--for SECONDS | --detach] [--device NAME|NODE|KIND]... FILE
+      record [--for SECONDS | --detach] [--device NAME|NODE|KIND]... [--no-checkpoints]
+             FILE
       stop [FILE]
-      play [-t] [-u] [-x FACTOR] [-c COUNT] [-d MIN[,MAX]] [-i DEVICE] FILE
+      play [-t] [-u] [-x FACTOR] [-c COUNT] [-d MIN[,MAX]] [-i DEVICE]
+           [--no-wait | --wait-max SECONDS] FILE
       mirror [--to PHONE]... [--for SECONDS] [--record FILE] [-u] [--delay MS]
 
 It pushes the evtape binary for each phone's ABI to /data/local/tmp (when the
@@ -71,6 +73,9 @@ def parser():
                      help="record only this device (repeatable): a node (/dev/input/event2 or "
                           "event2), its name, or a kind: touchscreen, touchpad, mouse, keys, "
                           "switch, sensor, other; the phone leaves the others out")
+    rec.add_argument("--no-checkpoints", action="store_true",
+                     help="note no checkpoints (the screen before each gesture, for a "
+                          "replay to wait for)")
     rec.add_argument("file", metavar="FILE")
     stop = sub.add_parser("stop", help="end the phone's recording and fetch it into FILE")
     stop.add_argument("file", metavar="FILE", nargs="?",
@@ -82,6 +87,11 @@ def parser():
     play.add_argument("-c", metavar="COUNT", help="passes (default 1)")
     play.add_argument("-d", metavar="MIN[,MAX]", help="pause after each pass, seconds")
     play.add_argument("-i", metavar="DEVICE", help="the device of a file without device column")
+    play.add_argument("--no-wait", action="store_true",
+                      help="play blind: no wait at the file's checkpoints for the recorded "
+                           "screen")
+    play.add_argument("--wait-max", metavar="SECONDS",
+                      help="the longest wait at one checkpoint (default 20)")
     play.add_argument("file", metavar="FILE")
     mirror = sub.add_parser("mirror", help="the phone of -s live on the others: each event "
                                            "it gets played on them as it comes")
@@ -136,6 +146,17 @@ def main(argv=None):
                     speed = 0.0
                 if not (0 < speed < float("inf")):
                     raise Failure(f"-x {args.x}: the speed factor must be a number above 0")
+            if args.wait_max is not None:
+                if args.no_wait:
+                    raise Failure("--no-wait and --wait-max: a blind replay waits for nothing")
+                try:
+                    longest = float(args.wait_max)
+                except ValueError:
+                    longest = -1.0
+                if not (0 <= longest < float("inf")):
+                    raise Failure(f"--wait-max {args.wait_max}: the longest wait must be a "
+                                  "number of seconds, 0 or more")
+                args.wait_max = f"{longest:g}"
         if args.command == "devices":
             return command_devices(adb, serials, args.all)
         if args.command == "mirror":
@@ -151,7 +172,7 @@ def main(argv=None):
             raise Failure(f"{args.command} works on one phone: choose it with -s")
         if args.command == "record":
             return command_record(adb, chosen[0], binaries, args.file, args.seconds,
-                                  args.detach, args.devices)
+                                  args.detach, not args.no_checkpoints, args.devices)
         if args.command == "stop":
             return command_stop(adb, chosen[0], args.file)
         options = []
@@ -161,6 +182,10 @@ def main(argv=None):
         for flag in ("x", "c", "d", "i"):
             if getattr(args, flag) is not None:
                 options += ["-" + flag, getattr(args, flag)]
+        if args.no_wait:
+            options.append("-n")
+        if args.wait_max is not None:
+            options += ["-m", args.wait_max]
         return command_play(adb, chosen, binaries, args.file, options, count)
     except Failure as err:
         say(str(err))

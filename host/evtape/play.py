@@ -7,6 +7,7 @@ import sys
 import threading
 import time
 
+from . import checkpoints
 from .adb import (STATUS_WORD, STOP_ANSWER_S, phone_column, player_line, player_status, push,
                   remote_stop,
                   started_line)
@@ -38,6 +39,8 @@ class Player:
         self.stop_answered = None
         self.remote = remote_name("play")
         self.out_thread = self.err_thread = None
+        self.timed_out = None   # the checkpoint whose wait passed its limit
+        self.last_sample = None  # the screen as the player saw it last then
 
     def out(self, text):
         say_line(f"{self.serial}: {text}", sys.stdout)
@@ -82,6 +85,12 @@ class Player:
 
     def read_errors(self):
         for text in self.proc.stderr:
+            sample = checkpoints.screen_line_signature(text)
+            if sample is not None:
+                # For the picture, not for the reader.
+                self.last_sample = sample
+                continue
+            self.timed_out = checkpoints.timeout_number(text) or self.timed_out
             self.messages += 1
             self.out(text.rstrip())
 
@@ -122,10 +131,11 @@ class Player:
         except Failure:
             self.stop_answered = False
 
-    def finish(self):
+    def finish(self, adb, local):
         """Waits, bounded, for the player to end; its row's status. One
         whose phone does not answer the stop, or that does not end on it,
-        is hung up by the end of its adb (as when the connection goes)."""
+        is hung up by the end of its adb (as when the connection goes).
+        One stopped at a checkpoint gets the pictures of it beside `local`."""
         if self.stop_thread:
             self.stop_thread.join(STOP_ANSWER_S + 5)
         unended = None
@@ -153,6 +163,11 @@ class Player:
         if self.status == "ended before it was ready" and ended == "done" and self.asked != 0:
             return  # it played nothing it was asked to (-c 0 asks for none)
         self.status = ended
+        if self.remote_status == checkpoints.TIMEOUT_STATUS and self.timed_out and \
+                not self.stop_sent:
+            self.status = f"checkpoint {self.timed_out}: timed out"
+            self.out(checkpoints.timeout_pictures(adb, self.serial, local, self.timed_out,
+                                                  self.last_sample))
 
 
 def command_play(adb, serials, binaries, local, options, count):
@@ -191,7 +206,7 @@ def command_play(adb, serials, binaries, local, options, count):
                 time.sleep(0.1)
         for p in players:
             if p.proc and p.pid:
-                p.finish()
+                p.finish(adb, local)
             elif p.proc and p.proc.poll() is None:
                 p.proc.kill()
     finally:

@@ -11,6 +11,7 @@ import time
 import urllib.parse
 
 from .adb import phone_present, phone_words
+from .checkpoints import checkpoints_counted
 from .failure import PROG, Failure, say
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, REMOTE_DIR, binary_ensure, phone_probe, replay_mode
@@ -73,7 +74,7 @@ if [ -f {state} ]; then
 """ + STATE_READ + ALIVE + r"""  echo "alive=$a"; cat {state}; exit 0
 fi
 trap '' HUP
-{binary} -u{choice} {recording} </dev/null >/dev/null 2>{log} &
+{binary} -u{checkpoints}{choice} {recording} </dev/null >/dev/null 2>{log} &
 p=$!
 printf 'pid=%s
 started=%s
@@ -308,8 +309,7 @@ def record_fetch_running(adb, rec, path):
     if failed:
         raise Failure(f"{serial}: the recorder (pid {pid}) does not end, and {failed}: "
                       f"`{stop_line(adb, serial)}` ends it and fetches it")
-    events, devices, span = record_summary(path)
-    print(f"{path}: {events} events of {devices} devices in {span:.1f} s")
+    print(summary_line(path))
     raise Failure(f"{serial}: the recorder (pid {pid}) does not end: {path} has what it wrote "
                   f"until now; it goes on on the phone: `{stop_line(adb, serial)}` ends it")
 
@@ -340,12 +340,20 @@ def record_end(adb, rec, stops, path):
             record_fetch_running(adb, rec, path)
         time.sleep(0.1)
     record_fetch(adb, rec.serial, rec, path)
-    events, devices, span = record_summary(path)
-    print(f"{path}: {events} events of {devices} devices in {span:.1f} s")
+    print(summary_line(path))
     return True
 
 
-def command_record(adb, serial, binaries, path, seconds, detach=False, devices=()):
+def summary_line(path):
+    """What a fetched recording holds, said after it is in place."""
+    events, devices, span = record_summary(path)
+    marks = checkpoints_counted(path)
+    return (f"{path}: {events} events of {devices} devices in {span:.1f} s" +
+            (f", {marks} checkpoint{'s' if marks > 1 else ''}" if marks else ""))
+
+
+def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoints=True,
+                   devices=()):
     facts = phone_probe(adb, serial)
     mode, why = replay_mode(facts)
     if facts["nodes"] > 0 and facts["readable"] == 0:
@@ -360,6 +368,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, devices=(
     try:
         out = adb.script(serial, RECORD_START.format(
             dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
+            checkpoints=" -k" if checkpoints else "",
             log=shlex.quote(record_log(recording)), started=shlex.quote(started),
             choice="".join(f" -e {shlex.quote(d)}" for d in devices),
             file=shlex.quote(urllib.parse.quote(os.fsencode(os.path.abspath(path))))))

@@ -19,7 +19,13 @@ class ArgumentsTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
             for args, message in ((["-x", "0"], "-x 0: the speed factor must be a number above 0"),
                                   (["-x", "inf"], "-x inf: the speed factor must be a number above 0"),
-                                  (["-c", "two"], "-c two: a whole number of passes")):
+                                  (["-c", "two"], "-c two: a whole number of passes"),
+                                  (["--wait-max", "-1"], "--wait-max -1: the longest wait must "
+                                   "be a number of seconds, 0 or more"),
+                                  (["--wait-max", "nan"], "--wait-max nan: the longest wait must "
+                                   "be a number of seconds, 0 or more"),
+                                  (["--no-wait", "--wait-max", "5"], "--no-wait and --wait-max: "
+                                   "a blind replay waits for nothing")):
                 with self.subTest(args=args):
                     err = io.StringIO()
                     # An adb that would fail loudly if it were run.
