@@ -166,8 +166,9 @@ class EvtapeAdbTest(unittest.TestCase):
         self.assertEqual(keys, [(EV_KEY, KEY_VOLUMEUP, 1), (EV_KEY, KEY_VOLUMEUP, 0)])
         ids = [v for _, t, c, v in events if t == EV_ABS and c == 0x39]  # ABS_MT_TRACKING_ID
         self.assertEqual(ids, [5, -1])
+        # A checkpoint where the screen had settled before the gesture.
         self.assertRegex(out, rf"^{re.escape(path)}: {len(events)} events of 2 devices in "
-                              r"\d+\.\d s\n$")
+                              r"\d+\.\d s(, 1 checkpoint)?\n$")
         # Nothing is left running, nor the phone's copy of the file.
         self.assertEqual(PHONES["13"].procs(), 0)
         listing = SERVER.run("-s", PHONES["13"].serial, "shell", "ls /data/local/tmp").stdout
