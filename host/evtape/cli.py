@@ -1,18 +1,18 @@
-"""The command lines, evtape-adb and evtape-plot: argparse over the
-functions of the package's modules, their messages and exit statuses."""
+"""The command lines, evtape-adb and evtape-plot: argparse over the API
+(api.py) and the picture (plot.py), the tables printed from what they
+return, and the exit statuses."""
 
 import argparse
 import os
 import re
 import sys
 
-from . import plot
-from .adb import Adb, phones_chosen
+from . import api, plot
+from .adb import phone_column
 from .failure import PROG, Failure, say
-from .mirror import mirror_start
 from .phone import binaries_default, command_devices, version_line
-from .play import command_play
-from .record import command_record, command_stop, record_local_check
+from .play import play_options
+from .record import record_check
 from .recording import read
 
 
@@ -123,76 +123,73 @@ def main(argv=None):
         p.error("a COMMAND is required")
     serials = [s for group in args.serials for s in group.split(",") if s]
     try:
-        adb = Adb(args.adb, args.host, args.port)
+        adb = api.client(args.adb, args.host, args.port)
         binaries = args.binaries or binaries_default()
-        count = 1
         if args.command == "play":
             # The file and the numbers first: nothing is touched on any
             # phone for a bad one.
-            try:
-                with open(args.file, "rb") as f:
-                    f.read(1)
-            except OSError as err:
-                raise Failure(f"cannot read {args.file}: {err.strerror}")
-            if args.c is not None:
-                try:
-                    count = int(args.c)
-                except ValueError:
-                    raise Failure(f"-c {args.c}: a whole number of passes")
-            if args.x is not None:
-                try:
-                    speed = float(args.x)
-                except ValueError:
-                    speed = 0.0
-                if not (0 < speed < float("inf")):
-                    raise Failure(f"-x {args.x}: the speed factor must be a number above 0")
-            if args.wait_max is not None:
-                if args.no_wait:
-                    raise Failure("--no-wait and --wait-max: a blind replay waits for nothing")
-                try:
-                    longest = float(args.wait_max)
-                except ValueError:
-                    longest = -1.0
-                if not (0 <= longest < float("inf")):
-                    raise Failure(f"--wait-max {args.wait_max}: the longest wait must be a "
-                                  "number of seconds, 0 or more")
-                args.wait_max = f"{longest:g}"
+            play_options(args.file, speed=args.x, count=args.c, no_wait=args.no_wait,
+                         wait_max=args.wait_max)
         if args.command == "devices":
             return command_devices(adb, serials, args.all)
         if args.command == "mirror":
-            return mirror_start(adb, serials, args, binaries)
+            return mirror_table(adb, serials, binaries, args)
         if args.command == "record":
-            if args.seconds is not None and not args.seconds > 0:
-                raise Failure(f"--for {args.seconds:g}: a number of seconds above 0")
-            if args.seconds is not None and args.detach:
-                raise Failure("--for and --detach: a detached recording runs until `stop`")
-            record_local_check(args.file)
-        chosen = phones_chosen(adb, serials, args.all)
+            record_check(args.file, args.seconds, args.detach)
+        chosen = api.phones(serials, args.all, adb=adb, binaries=binaries)
         if args.command in ("record", "stop") and len(chosen) != 1:
             raise Failure(f"{args.command} works on one phone: choose it with -s")
-        if args.command == "record":
-            return command_record(adb, chosen[0], binaries, args.file, args.seconds,
-                                  args.detach, not args.no_checkpoints, args.devices)
-        if args.command == "stop":
-            return command_stop(adb, chosen[0], args.file)
-        options = []
-        for flag in ("t", "u"):
-            if getattr(args, flag):
-                options.append("-" + flag)
-        for flag in ("x", "c", "d", "i"):
-            if getattr(args, flag) is not None:
-                options += ["-" + flag, getattr(args, flag)]
-        if args.no_wait:
-            options.append("-n")
-        if args.wait_max is not None:
-            options += ["-m", args.wait_max]
-        return command_play(adb, chosen, binaries, args.file, options, count)
+        # record and stop say the recording's summary themselves.
+        if args.command == "record" and args.detach:
+            api.phone_record_detached(chosen[0], args.file, devices=args.devices,
+                                      checkpoints=not args.no_checkpoints)
+        elif args.command == "record":
+            api.phone_record(chosen[0], args.file, args.seconds, devices=args.devices,
+                             checkpoints=not args.no_checkpoints)
+        elif args.command == "stop":
+            api.phone_stop(chosen[0], args.file)
+        else:
+            return play_table(chosen, args)
+        return 0
     except Failure as err:
         say(str(err))
         return 1
     except KeyboardInterrupt:
         # A Ctrl-C before anything runs on a phone: nothing to stop there.
         return 130
+
+
+def play_table(chosen, args):
+    """play's table, and its exit status: 0 when every phone played every
+    pass, 130 when stopped, else 1."""
+    rows = api.phones_play(chosen, args.file, timeline=args.t, twins=args.u, speed=args.x,
+                           count=args.c, pause=args.d, device=args.i, wait=not args.no_wait,
+                           wait_max=args.wait_max)
+    column = phone_column(chosen[0].adb, [r.phone.where for r in rows])
+    print(f"{column('phone')} {'mode':7s} {'passes':>7s} {'messages':>9s}  status")
+    for r in rows:
+        asked = "-" if r.asked is None else str(r.asked)
+        print(f"{column(r.phone.where)} {r.mode:7s} {f'{r.passes}/{asked}':>7s} "
+              f"{r.messages:9d}  {r.status}")
+    if all(r.ok for r in rows):
+        return 0
+    return 130 if rows and rows[0].stopped else 1
+
+
+def mirror_table(adb, serials, binaries, args):
+    """mirror's table and the stream's summary, and its exit status: 0 when
+    it mirrored as asked."""
+    targets = [s for group in args.to for s in group.split(",") if s]
+    mirrored = api.mirror_named(adb, serials, targets, binaries, seconds=args.seconds,
+                                record=args.record, twins=args.u, delay_ms=args.delay)
+    column = phone_column(adb, [t.phone.where for t in mirrored.rows])
+    print(f"{column('target')} {'mode':7s} {'events':>7s} {'messages':>9s}  status")
+    for t in mirrored.rows:
+        print(f"{column(t.phone.where)} {t.mode:7s} {t.events:7d} {t.messages:9d}  {t.status}")
+    if mirrored.recorded:
+        r = mirrored.recorded
+        print(f"{r.path}: {r.events} events of {r.devices} devices in {r.seconds:.1f} s")
+    return 0 if mirrored.ok else 1
 
 
 class ShowVersion(argparse.Action):

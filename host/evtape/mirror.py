@@ -13,11 +13,11 @@ import threading
 import time
 
 from .adb import STATUS_WORD, phones_chosen, phones_listed, player_line, player_status
-from .adb import phone_column, remote_stop_answered, started_line
+from .adb import remote_stop_answered, started_line
 from .failure import Failure, say, say_line
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, replay_mode
-from .record import file_beside, record_local_check, record_summary
+from .record import file_beside, record_local_check
 
 
 def stream_recorder(adb, source):
@@ -260,20 +260,21 @@ def source_descriptions(adb, source):
     return text if at < 0 else text[:at]
 
 
-def mirror_start(adb, serials, args, binaries):
-    """Checks what mirror was asked before any phone is touched."""
+def mirror_check(adb, serials, wanted, seconds, record, delay_ms):
+    """Checks what mirror was asked before any phone is touched: the source
+    (the one of `serials`) and the targets (`wanted`, else every other phone
+    ready), as the phones adb lists."""
     if len(serials) != 1:
         raise Failure("mirror: name the source phone with one -s")
     source = serials[0]
-    if args.seconds is not None and not args.seconds > 0:
-        raise Failure(f"--for {args.seconds:g}: a number of seconds above 0")
-    if not 0 <= args.delay <= 60000:
-        raise Failure(f"--delay {args.delay:g}: a number of milliseconds, 0 to 60000")
-    if args.record:
-        record_local_check(args.record)
+    if seconds is not None and not seconds > 0:
+        raise Failure(f"--for {seconds:g}: a number of seconds above 0")
+    if not 0 <= delay_ms <= 60000:
+        raise Failure(f"--delay {delay_ms:g}: a number of milliseconds, 0 to 60000")
+    if record:
+        record_local_check(record)
     listed = phones_listed(adb)
     source = phones_chosen(adb, [source], False, listed)[0]
-    wanted = [s for group in args.to for s in group.split(",") if s]
     if wanted:
         targets = phones_chosen(adb, wanted, False, listed)
         if source in targets:
@@ -282,18 +283,22 @@ def mirror_start(adb, serials, args, binaries):
         targets = [p for p, state in listed if state == "device" and p != source]
     if not targets:
         raise Failure(f"no phone to mirror {source} to (adb devices lists no other ready)")
-    return command_mirror(adb, source, list(dict.fromkeys(targets)), binaries, args.seconds,
-                          args.record, args.u, args.delay)
+    return source, list(dict.fromkeys(targets))
 
 
-def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay_ms):
+def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay_ms, stop=None):
+    """Mirrors `source` to `targets` for `seconds` (None: until a Ctrl-C,
+    `stop` set, or the source's end), keeping the stream in `record` if
+    given: each target's row (a Target), whether `record` was written, how
+    it ended ("stopped", "time", "gone", "no target", "no source") and
+    whether that is as asked."""
     facts = phone_probe(adb, source)
     if facts["nodes"] > 0 and facts["readable"] == 0:
         raise Failure(f"{source}: {replay_mode(facts)[1]}")
     binary_ensure(adb, source, facts, binaries)
     descriptions = source_descriptions(adb, source)
     rows = [Target(t) for t in targets]
-    stops = Interrupts()
+    stops = Interrupts(stop)
     out = None
     recorder = None
     ended = "stopped"
@@ -365,16 +370,9 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
             out.close()
     if ended == "gone":
         say(f"{source} went away: the mirror ended")
-    column = phone_column(adb, [t.serial for t in rows])
-    print(f"{column('target')} {'mode':7s} {'events':>7s} {'messages':>9s}  status")
-    for t in rows:
-        print(f"{column(t.serial)} {t.mode:7s} {t.played:7d} {t.messages:9d}  {t.status}")
-    if out and out.written:
-        events, devices, span = record_summary(record)
-        print(f"{record}: {events} events of {devices} devices in {span:.1f} s")
     # Done as asked: until a Ctrl-C or the time, every target following.
-    return 0 if ended in ("stopped", "time") and rows and all(
-        t.status == "done" for t in rows) else 1
+    return rows, bool(out and out.written), ended, ended in ("stopped", "time") and bool(
+        rows) and all(t.status == "done" for t in rows)
 
 
 class NoSource(Failure):

@@ -8,8 +8,7 @@ import threading
 import time
 
 from . import checkpoints
-from .adb import (STATUS_WORD, STOP_ANSWER_S, phone_column, player_line, player_status, push,
-                  remote_stop,
+from .adb import (STATUS_WORD, STOP_ANSWER_S, player_line, player_status, push, remote_stop,
                   started_line)
 from .failure import Failure, say_line
 from .interrupts import Interrupts
@@ -170,10 +169,61 @@ class Player:
                                                   self.last_sample))
 
 
-def command_play(adb, serials, binaries, local, options, count):
-    """Plays `local`, which the caller found readable, on every phone."""
+def play_options(path, timeline=False, twins=False, speed=None, count=None, pause=None,
+                 device=None, no_wait=False, wait_max=None):
+    """The remote player's options for what play was asked, and the passes
+    asked (1 unless `count` says), checked before any phone is touched: the
+    file readable, the numbers numbers. `speed`, `count`, `pause`, `device`
+    and `wait_max` as -x, -c, -d, -i and --wait-max take them, as text or as
+    numbers; `no_wait` as --no-wait."""
+    try:
+        with open(path, "rb") as f:
+            f.read(1)
+    except OSError as err:
+        raise Failure(f"cannot read {path}: {err.strerror}")
+    passes = 1
+    if count is not None:
+        try:
+            passes = int(str(count))
+        except ValueError:
+            raise Failure(f"-c {count}: a whole number of passes")
+    if speed is not None:
+        try:
+            factor = float(speed)
+        except ValueError:
+            factor = 0.0
+        if not (0 < factor < float("inf")):
+            raise Failure(f"-x {speed}: the speed factor must be a number above 0")
+    if wait_max is not None:
+        if no_wait:
+            raise Failure("--no-wait and --wait-max: a blind replay waits for nothing")
+        try:
+            longest = float(wait_max)
+        except ValueError:
+            longest = -1.0
+        if not (0 <= longest < float("inf")):
+            raise Failure(f"--wait-max {wait_max}: the longest wait must be a "
+                          "number of seconds, 0 or more")
+    options = []
+    for flag, wanted in (("-t", timeline), ("-u", twins)):
+        if wanted:
+            options.append(flag)
+    for flag, value in (("-x", speed), ("-c", count), ("-d", pause), ("-i", device)):
+        if value is not None:
+            options += [flag, str(value)]
+    if no_wait:
+        options.append("-n")
+    if wait_max is not None:
+        options += ["-m", f"{longest:g}"]
+    return options, passes
+
+
+def command_play(adb, serials, binaries, local, options, count, stop=None):
+    """Plays `local`, which the caller found readable, on every phone, until
+    the last pass or a Ctrl-C (or `stop` set): each phone's Player, and
+    whether it was stopped."""
     players = [Player(s, count) for s in serials]
-    stops = Interrupts()
+    stops = Interrupts(stop)
     cancel = threading.Event()
     stopped = False
     try:
@@ -219,12 +269,4 @@ def command_play(adb, serials, binaries, local, options, count):
                     adb.shell(p.serial, ["rm", "-f", p.remote], timeout=30)
                 except Failure:
                     pass
-    column = phone_column(adb, [p.serial for p in players])
-    print(f"{column('phone')} {'mode':7s} {'passes':>7s} {'messages':>9s}  status")
-    ok = True
-    for p in players:
-        asked = "-" if count is None or count < 0 else str(count)
-        print(f"{column(p.serial)} {p.mode:7s} {f'{p.passes}/{asked}':>7s} {p.messages:9d}  "
-              f"{p.status}")
-        ok &= p.status == "done" and (count is None or count < 0 or p.passes == count)
-    return 0 if ok else (130 if stopped else 1)
+    return players, stopped

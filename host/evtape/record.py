@@ -219,20 +219,18 @@ class Recording:
 
 
 def record_wait_back(adb, rec, stops, path):
-    """Until the phone that went away is back: True, or False after a
-    Ctrl-C meanwhile (the recording goes on on the phone)."""
+    """Until the phone that went away is back; a Failure after a Ctrl-C
+    meanwhile (the recording goes on on the phone)."""
     serial = rec.serial
     say(f"{serial} went away; the recording goes on on the phone; waiting for it")
     base = stops.count
     while not phone_present(adb, serial) or rec.poll(adb) is None:
         if stops.count > base:
-            say(f"the recording goes on on {serial}: `{stop_line(adb, serial)}` ends it and "
-                f"fetches it into {path}")
-            return False
+            raise Failure(f"the recording goes on on {serial}: `{stop_line(adb, serial)}` ends "
+                          f"it and fetches it into {path}")
         stops.event.wait(0.5)
         stops.event.clear()
     say(f"{serial} is back")
-    return True
 
 
 def file_beside(path):
@@ -316,8 +314,8 @@ def record_fetch_running(adb, rec, path):
 
 def record_end(adb, rec, stops, path):
     """Stops the recorder (SIGTERM: it syncs, then ends), waits for it,
-    fetches its file. False when the user chose to leave it on the phone.
-    After a second Ctrl-C it is sent KILL and waited for a moment (a third
+    fetches its file (a Failure when the user chose to leave it on the
+    phone). After a second Ctrl-C it is sent KILL and waited for a moment (a third
     ends that): what it wrote is fetched, even where it does not end."""
     base, killed = stops.count, None  # a Ctrl-C during the TERM counts
     rec.signal(adb, "TERM")
@@ -326,8 +324,7 @@ def record_end(adb, rec, stops, path):
         if alive is False:
             break
         if alive is None:
-            if not record_wait_back(adb, rec, stops, path):
-                return False
+            record_wait_back(adb, rec, stops, path)
             rec.signal(adb, "TERM")
             base = stops.count
             continue
@@ -341,7 +338,6 @@ def record_end(adb, rec, stops, path):
         time.sleep(0.1)
     record_fetch(adb, rec.serial, rec, path)
     print(summary_line(path))
-    return True
 
 
 def summary_line(path):
@@ -352,8 +348,20 @@ def summary_line(path):
             (f", {marks} checkpoint{'s' if marks > 1 else ''}" if marks else ""))
 
 
+def record_check(path, seconds=None, detach=False):
+    """What record was asked, checked before any phone is touched."""
+    if seconds is not None and not seconds > 0:
+        raise Failure(f"--for {seconds:g}: a number of seconds above 0")
+    if seconds is not None and detach:
+        raise Failure("--for and --detach: a detached recording runs until `stop`")
+    record_local_check(path)
+
+
 def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoints=True,
-                   devices=()):
+                   devices=(), stop=None):
+    """Records on the phone into `path` for `seconds` (None: until a Ctrl-C
+    or `stop` is set) and fetches it, its summary said; detached, it returns
+    once the recorder is up. Whatever else ends it is a Failure."""
     facts = phone_probe(adb, serial)
     mode, why = replay_mode(facts)
     if facts["nodes"] > 0 and facts["readable"] == 0:
@@ -362,7 +370,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
     started = time.strftime("%Y-%m-%d %H:%M:%S")
     # Counted from here: a Ctrl-C during the start comes to the recording
     # that started.
-    stops = Interrupts()
+    stops = Interrupts(stop)
     recording = (f"{REMOTE_DIR}/evtape-adb-record-{time.strftime('%Y%m%d-%H%M%S')}-"
                  f"{os.getpid()}.txt")
     try:
@@ -395,7 +403,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
         if detach:
             print(f"{PROG}: recording on {serial} without the laptop: `{stop_line(adb, serial)}` "
                   f"ends it and fetches it into {path}", file=sys.stderr, flush=True)
-            return 0
+            return
         print(f"{PROG}: recording on {serial}" +
               (f" for {seconds:g} s" if seconds is not None else ", Ctrl-C ends it"),
               file=sys.stderr, flush=True)
@@ -413,26 +421,23 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
                 if alive is False:
                     early = True
                     break
-                if alive is None and not record_wait_back(adb, rec, stops, path):
-                    return 1
+                if alive is None:
+                    record_wait_back(adb, rec, stops, path)
             left = POLL_S if deadline is None else min(POLL_S, deadline - now)
             stops.event.wait(max(0.0, min(left, polled + POLL_S - now)))
         ended = time.monotonic() - begun
-        if not record_end(adb, rec, stops, path):
-            return 1
+        record_end(adb, rec, stops, path)
         if early:
             asked = f" of the {seconds:g} s asked" if seconds is not None else ", before Ctrl-C"
-            say(f"{serial}: the recorder ended after {ended:.1f} s{asked}: "
-                f"{rec.last_message or 'it said nothing'}")
-            return 1
-        return 0
+            raise Failure(f"{serial}: the recorder ended after {ended:.1f} s{asked}: "
+                          f"{rec.last_message or 'it said nothing'}")
     finally:
         stops.restore()
 
 
-def command_stop(adb, serial, path):
+def command_stop(adb, serial, path, stop=None):
     """Ends the phone's recording, fetches it into `path` (default: the FILE
-    it was started for)."""
+    it was started for), its summary said: the path."""
     state = record_state(adb, serial)
     if state is None:
         raise Failure(f"{serial}: no recording runs there")
@@ -440,9 +445,10 @@ def command_stop(adb, serial, path):
     if not path:
         raise Failure(f"{serial}: name the FILE to fetch the recording into")
     record_local_check(path)
-    stops = Interrupts()
+    stops = Interrupts(stop)
     try:
         rec = Recording(serial, state)
-        return 0 if record_end(adb, rec, stops, path) else 1
+        record_end(adb, rec, stops, path)
+        return path
     finally:
         stops.restore()

@@ -1,0 +1,305 @@
+"""What a test suite calls: the phones adb lists, chosen as -s and --all
+choose them, their facts and replay mode; record (for a time, until
+stopped, detached, or around a block of code), stop and fetch; play on one
+phone or many; mirror one phone to others. Each does what its command of
+evtape-adb does, the same checks first and the same messages said as it
+goes; the command line is its caller. A fault raises Failure, whose text is
+the line the command prints.
+
+    import evtape
+    phone, = evtape.phones(["emulator-5554"])
+    with phone.recording("tap.txt") as tap:
+        ...                       # drive the phone
+    print(tap.events)
+    row = phone.play("tap.txt", count=2)       # many: evtape.phones_play()
+    assert row.ok, row.status
+
+A stop is a threading.Event: set, it ends what runs as a Ctrl-C would (on
+the main thread a Ctrl-C does too).
+"""
+
+import contextlib
+import dataclasses
+import threading
+from typing import Iterator, List, Optional, Sequence, Tuple, Union
+
+from .adb import Adb, phones_chosen, phones_listed
+from .adb import Phone as AdbPhone
+from .failure import Failure
+from .mirror import command_mirror, mirror_check
+from .phone import binaries_default, phone_line, phone_probe, replay_mode
+from .play import command_play, play_options
+from .record import command_record, command_stop, record_check, record_summary
+
+Number = Union[int, float, str]
+
+
+@dataclasses.dataclass(frozen=True)
+class Facts:
+    """What a phone is and may do, as `devices` shows it (`line`)."""
+    name: str      # as the commands name it (see Phone)
+    model: str
+    release: str   # Android's release, "14"
+    api: str       # its API level, "34"
+    abi: str
+    mode: str      # the replay mode it allows: "direct", "twins" or "none"
+    why: str       # why "none", else ""
+    recording: Optional[str]  # "running" or "unfetched" since `recording_since`
+    recording_since: Optional[str]
+    line: str
+    props: dict    # everything its probe said: properties and probes
+
+
+@dataclasses.dataclass
+class Recorded:
+    """A recording fetched into `path`, as the command sums it up."""
+    path: str
+    events: int = 0
+    devices: int = 0
+    seconds: float = 0.0
+
+
+@dataclasses.dataclass(frozen=True)
+class PlayRow:
+    """One phone's row of play's table; `ok` when it played every pass
+    asked (`asked` None: passes without end)."""
+    phone: "Phone"
+    mode: str
+    passes: int
+    asked: Optional[int]
+    messages: int
+    status: str
+    ok: bool
+    stopped: bool  # the play was stopped (`stop`, a Ctrl-C) before its end
+
+
+@dataclasses.dataclass(frozen=True)
+class MirrorRow:
+    """One target's row of mirror's table: the events it played."""
+    phone: "Phone"
+    mode: str
+    events: int
+    messages: int
+    status: str
+    ok: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class Mirrored:
+    """A mirror's rows, the stream kept (None when none was asked or none
+    came), how it ended ("stopped", "time", "gone": the source went away,
+    "no target" left, "no source": its recorder did not start), and `ok`
+    when that is as asked (stopped or the time, every target following)."""
+    rows: List[MirrorRow]
+    recorded: Optional[Recorded]
+    ended: str
+    ok: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class Phone:
+    """A phone of an adb server: `name` as the commands name it (its serial,
+    or SERVER/SERIAL where several servers list that serial), its `serial`
+    and its `server` (HOST:PORT); how adb reaches it and the folder of the
+    phone binaries (evtape-<abi>) pushed to it. phones() makes them. Its
+    methods are the functions of this module for one phone."""
+    name: str
+    serial: str
+    server: str
+    adb: Adb = dataclasses.field(repr=False, compare=False)
+    binaries: str = dataclasses.field(repr=False, compare=False)
+    where: AdbPhone = dataclasses.field(repr=False)  # the adb client's record of it
+
+    def facts(self) -> Facts:
+        """As phone_facts(), of this phone."""
+        return phone_facts(self)
+
+    def record(self, path: str, seconds: Optional[float] = None, *,
+               devices: Sequence[str] = (), checkpoints: bool = True,
+               stop: Optional[threading.Event] = None) -> Recorded:
+        """As phone_record(), on this phone."""
+        return phone_record(self, path, seconds, devices=devices, checkpoints=checkpoints,
+                            stop=stop)
+
+    def record_detached(self, path: str, *, devices: Sequence[str] = (),
+                        checkpoints: bool = True) -> None:
+        """As phone_record_detached(), on this phone."""
+        phone_record_detached(self, path, devices=devices, checkpoints=checkpoints)
+
+    def stop(self, path: Optional[str] = None, *,
+             stop: Optional[threading.Event] = None) -> Recorded:
+        """As phone_stop(), on this phone."""
+        return phone_stop(self, path, stop=stop)
+
+    def recording(self, path: str, *, devices: Sequence[str] = ()
+                  ) -> "contextlib.AbstractContextManager[Recorded]":
+        """As phone_recording(), on this phone: `with phone.recording("x.txt"): ...`"""
+        return phone_recording(self, path, devices=devices)
+
+    def play(self, path: str, **how) -> PlayRow:
+        """As phones_play() on this phone alone, with the same keywords: its row."""
+        return phones_play([self], path, **how)[0]
+
+    def mirror(self, targets: Optional[Sequence["Phone"]] = None, **how) -> Mirrored:
+        """As phone_mirror() from this phone, with the same keywords."""
+        return phone_mirror(self, targets, **how)
+
+
+Hosts = Union[None, str, Sequence[str]]
+
+
+def client(adb: Union[str, Adb] = "adb", host: Hosts = None,
+           port: Optional[Union[int, str]] = None) -> Adb:
+    """The adb client to run (a path, or the name of one on PATH) and the
+    servers it speaks to, as -H (one HOST[:PORT], a comma list, or a list of
+    them) and -P name them; an Adb is taken as it is."""
+    return adb if isinstance(adb, Adb) else Adb(adb, host, port)
+
+
+def listed(adb: Union[str, Adb] = "adb", host: Hosts = None,
+           port: Optional[Union[int, str]] = None) -> List[Tuple[str, str]]:
+    """(name, state) of every phone the adb servers list."""
+    return [(p.name, state) for p, state in phones_listed(client(adb, host, port))]
+
+
+def _phone(adb: Adb, where: AdbPhone, binaries: Optional[str]) -> Phone:
+    return Phone(where.name, where.serial, str(where.server), adb,
+                 binaries or binaries_default(), where)
+
+
+def phones(serials: Sequence[str] = (), every: bool = False, *,
+           adb: Union[str, Adb] = "adb", host: Hosts = None,
+           port: Optional[Union[int, str]] = None,
+           binaries: Optional[str] = None) -> List[Phone]:
+    """The phones chosen as -s and --all choose them: `serials` (SERIAL or
+    SERVER/SERIAL), else with `every` all that are ready, else
+    $ANDROID_SERIAL or the only one attached; each must be ready.
+    `binaries`: default, those this evtape carries."""
+    client_ = client(adb, host, port)
+    return [_phone(client_, p, binaries) for p in phones_chosen(client_, list(serials), every)]
+
+
+def phone_facts(phone: Phone) -> Facts:
+    """The phone probed: its facts and the replay mode it allows."""
+    probe = phone_probe(phone.adb, phone.where)
+    mode, why = replay_mode(probe)
+    state = None
+    if "record_alive" in probe:
+        state = "running" if probe["record_alive"] == "1" else "unfetched"
+    return Facts(phone.name, probe.get("ro.product.model", "?"),
+                 probe.get("ro.build.version.release", "?"),
+                 probe.get("ro.build.version.sdk", "?"), probe.get("ro.product.cpu.abi", "?"),
+                 mode, why, state, probe.get("record_started") if state else None,
+                 phone_line(probe, len(phone.adb.servers) > 1), probe)
+
+
+def _recorded(path: str) -> Recorded:
+    return Recorded(path, *record_summary(path))
+
+
+def phone_record(phone: Phone, path: str, seconds: Optional[float] = None, *,
+                 devices: Sequence[str] = (), checkpoints: bool = True,
+                 stop: Optional[threading.Event] = None) -> Recorded:
+    """Records on the phone for `seconds` (None: until `stop` is set, or a
+    Ctrl-C) and fetches the recording into `path`; `devices` as record's
+    --device names them (default: every device); without `checkpoints` as
+    --no-checkpoints."""
+    record_check(path, seconds)
+    command_record(phone.adb, phone.where, phone.binaries, path, seconds,
+                   checkpoints=checkpoints, devices=list(devices), stop=stop)
+    return _recorded(path)
+
+
+def phone_record_detached(phone: Phone, path: str, *, devices: Sequence[str] = (),
+                          checkpoints: bool = True) -> None:
+    """Starts a recording that runs on the phone without the laptop, until
+    phone_stop() fetches it (into `path` by default)."""
+    record_check(path, detach=True)
+    command_record(phone.adb, phone.where, phone.binaries, path, None, detach=True,
+                   checkpoints=checkpoints, devices=list(devices))
+
+
+def phone_stop(phone: Phone, path: Optional[str] = None, *,
+               stop: Optional[threading.Event] = None) -> Recorded:
+    """Ends the phone's recording and fetches it into `path` (default: the
+    file it was started for). `stop`: stop waiting for a recorder that does
+    not end, as a Ctrl-C would."""
+    return _recorded(command_stop(phone.adb, phone.where, path, stop=stop))
+
+
+@contextlib.contextmanager
+def phone_recording(phone: Phone, path: str, *,
+                    devices: Sequence[str] = ()) -> Iterator[Recorded]:
+    """A recording on the phone around a block of code, fetched into `path`
+    when the block ends (also by an exception); what it yields holds the
+    summary then."""
+    phone_record_detached(phone, path, devices=devices)
+    done = Recorded(path)
+    try:
+        yield done
+    finally:
+        fetched = phone_stop(phone, path)
+        done.events, done.devices, done.seconds = fetched.events, fetched.devices, fetched.seconds
+
+
+def _one_server(phones_: Sequence[Phone]) -> Adb:
+    if not phones_:
+        raise Failure("no phone chosen")
+    if any(p.adb is not phones_[0].adb for p in phones_):
+        raise Failure("the phones of one call come from one phones() call")
+    return phones_[0].adb
+
+
+def phones_play(phones_: Sequence[Phone], path: str, *, timeline: bool = False,
+                twins: bool = False, speed: Optional[Number] = None,
+                count: Optional[Number] = None,
+                pause: Optional[Union[Number, Tuple[Number, Number]]] = None,
+                device: Optional[str] = None, wait: bool = True,
+                wait_max: Optional[Number] = None,
+                stop: Optional[threading.Event] = None) -> List[PlayRow]:
+    """Plays the record file on every phone at once, as play -t (timeline),
+    -u (twins), -x (speed), -c (count, a negative one: without end), -d
+    (pause after each pass, seconds, or a (least, most) pair to draw from),
+    -i (device, of a file without device column), --no-wait (not `wait`)
+    and --wait-max (at checkpoints) do; until the last pass, `stop` or a
+    Ctrl-C. A row per phone, as the table shows it."""
+    if isinstance(pause, tuple):
+        pause = ",".join(str(p) for p in pause)
+    options, asked = play_options(path, timeline, twins, speed, count, pause, device,
+                                  not wait, wait_max)
+    adb = _one_server(phones_)
+    players, stopped = command_play(adb, [p.where for p in phones_], phones_[0].binaries, path,
+                                    options, asked, stop=stop)
+    endless = asked < 0
+    return [PlayRow(phone, p.mode, p.passes, None if endless else asked, p.messages,
+                    p.status, p.status == "done" and (endless or p.passes == asked), stopped)
+            for phone, p in zip(phones_, players)]
+
+
+def phone_mirror(source: Phone, targets: Optional[Sequence[Phone]] = None, *,
+                 seconds: Optional[float] = None, record: Optional[str] = None,
+                 twins: bool = False, delay_ms: float = 10.0,
+                 stop: Optional[threading.Event] = None) -> Mirrored:
+    """Plays every event the source gets on the targets as it comes (default:
+    every other phone ready), for `seconds` (None: until `stop`, a Ctrl-C
+    or the source's end), through twins if asked, each event `delay_ms`
+    after its recorded time; the stream kept in the file `record` if
+    given."""
+    _one_server([source] + list(targets or []))
+    return mirror_named(source.adb, [source.name], [t.name for t in targets or []],
+                        source.binaries, seconds=seconds, record=record, twins=twins,
+                        delay_ms=delay_ms, stop=stop)
+
+
+def mirror_named(adb: Adb, sources: Sequence[str], targets: Sequence[str], binaries: str, *,
+                 seconds: Optional[float] = None, record: Optional[str] = None,
+                 twins: bool = False, delay_ms: float = 10.0,
+                 stop: Optional[threading.Event] = None) -> Mirrored:
+    """phone_mirror() of phones by their names, as mirror's -s (one) and
+    --to (default: every other phone ready) name them."""
+    source, chosen = mirror_check(adb, list(sources), list(targets), seconds, record, delay_ms)
+    rows, wrote, ended, ok = command_mirror(adb, source, chosen, binaries, seconds, record,
+                                            twins, delay_ms, stop=stop)
+    return Mirrored([MirrorRow(_phone(adb, t.serial, binaries), t.mode, t.played, t.messages,
+                               t.status, t.status == "done") for t in rows],
+                    _recorded(record) if wrote else None, ended, ok)
