@@ -52,7 +52,7 @@ def _kernel_names():
     as the binary takes them at build time: the lines of it the package
     carries (input_names.py, made by the build), else the C library's
     header, else python-evdev's table where it is installed."""
-    define = re.compile(r"^#define[ \t]+((?:EV|SYN|KEY|BTN|REL|ABS|MSC|SW|LED|SND|REP|INPUT_PROP)"
+    define = re.compile(r"(?a)^#define[ \t]+((?:EV|SYN|KEY|BTN|REL|ABS|MSC|SW|LED|SND|REP|INPUT_PROP)"
                         r"_[A-Z0-9_]+)[ \t]+\(?([A-Za-z0-9_]+)(?:[ \t]*\+[ \t]*(\d+))?\)?",
                         re.M)
     texts = []
@@ -103,28 +103,33 @@ def name_of(code, type_=EV_KEY):
 
 
 # The binary's fields, as scanf reads "[%ld.%6ld] %4095s %4x %4x %8x ".
-_SPACE = re.compile(r"[ \t\n\v\f\r]*")
-_FAST = re.compile(r"\[ *(-?\d+)\.(\d{6})\] (\S+) ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})"
+# Every pattern is ASCII (?a): the C library's white space and digits are
+# these, where Python's \s, \S and \d would also take the separators
+# \x1c-\x1f, a no-break space or another script's digits, and so read
+# what the binary stops at or drop an event of a path holding them.
+_SPACES = " \t\n\v\f\r"
+_SPACE = re.compile(r"(?a)[ \t\n\v\f\r]*")
+_FAST = re.compile(r"(?a)\[ *(-?\d+)\.(\d{6})\] (\S+) ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})"
                    r"(?=[ \t]*(?:\r?\n|$))")
-_FAST_BARE = re.compile(r"\[ *(-?\d+)\.(\d{6})\] ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})"
+_FAST_BARE = re.compile(r"(?a)\[ *(-?\d+)\.(\d{6})\] ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})"
                         r"(?=[ \t]*(?:\r?\n|$))")
 # Runs of whole lines in the recorder's own form, read at once.
-_RUN = re.compile(r"(?:\[ *\d{1,18}\.\d{6}\] [^ \t\n\v\f\r]{1,%d} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{8}"
+_RUN = re.compile(r"(?a)(?:\[ *\d{1,18}\.\d{6}\] [^ \t\n\v\f\r]{1,%d} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{8}"
                   r"[ \t]*\r?\n)+" % (PATH_MAX + 1))
-_RUN_LINE = re.compile(r"\[ *(\d+\.\d{6})\] (\S+) ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})")
-_RUN_BARE = re.compile(r"(?:\[ *\d{1,18}\.\d{6}\] [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{8}[ \t]*\r?\n)+")
-_RUN_BARE_LINE = re.compile(r"\[ *(\d+\.\d{6})\] ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})")
-_STAMP = re.compile(r"\[[ \t\n\v\f\r]*([+-]?\d+)\.[ \t\n\v\f\r]*([+-]\d{1,5}|\d{1,6})\]")
-_TOKEN = re.compile(r"[ \t\n\v\f\r]*(?=([^ \t\n\v\f\r]{1,%d}))\1" % PATH_MAX)
-_WORD = re.compile(r"[ \t\n\v\f\r]*(?=([A-Za-z0-9_]{1,%d}))\1" % (NAME_MAX + 1))
-_HEX = {w: re.compile(r"[ \t\n\v\f\r]*([+-]?)((?:0[xX]?)?[0-9a-fA-F]*)") for w in (4, 8)}
-_RATE = re.compile(r"[ \t]+rate[ \t]+\d+(?=[ \t\n\v\f\r]|$)")
+_RUN_LINE = re.compile(r"(?a)\[ *(\d+\.\d{6})\] (\S+) ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})")
+_RUN_BARE = re.compile(r"(?a)(?:\[ *\d{1,18}\.\d{6}\] [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{8}[ \t]*\r?\n)+")
+_RUN_BARE_LINE = re.compile(r"(?a)\[ *(\d+\.\d{6})\] ([0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{8})")
+_STAMP = re.compile(r"(?a)\[[ \t\n\v\f\r]*([+-]?\d+)\.[ \t\n\v\f\r]*([+-]\d{1,5}|\d{1,6})\]")
+_TOKEN = re.compile(r"(?a)[ \t\n\v\f\r]*(?=([^ \t\n\v\f\r]{1,%d}))\1" % PATH_MAX)
+_WORD = re.compile(r"(?a)[ \t\n\v\f\r]*(?=([A-Za-z0-9_]{1,%d}))\1" % (NAME_MAX + 1))
+_HEX = {w: re.compile(r"(?a)[ \t\n\v\f\r]*([+-]?)((?:0[xX]?)?[0-9a-fA-F]*)") for w in (4, 8)}
+_RATE = re.compile(r"(?a)[ \t]+rate[ \t]+\d+(?=[ \t\n\v\f\r]|$)")
 # As the binary takes them: a stamp of digits, then the signature's grid
 # (sides 1 to 64) and its grey levels; other words after it are for later.
-_CHECKPOINT = re.compile(r"checkpoint[ \t]+\[[ \t]*(\d{1,18})\.(\d{1,6})\][ \t]*"
+_CHECKPOINT = re.compile(r"(?a)checkpoint[ \t]+\[[ \t]*(\d{1,18})\.(\d{1,6})\][ \t]*"
                          r"(([1-9]\d{0,2})x([1-9]\d{0,2})[ \t]([0-9a-fA-F]*)(?:[ \t\r].*)?)$")
 SCREEN_SIDE_MAX = 64
-_BARE = re.compile(r"[0-9a-fA-F]{0,7}_|EV_\w*")
+_BARE = re.compile(r"(?a)[0-9a-fA-F]{0,7}_|EV_\w*")
 LONG_MAX = (1 << 63) - 1
 
 
@@ -196,7 +201,7 @@ def _event_slow(text, pos, device):
 
 
 def _hex_word(word, digits):
-    return int(word, 16) if 0 < len(word) <= digits and re.fullmatch(r"[0-9a-fA-F]+", word) \
+    return int(word, 16) if 0 < len(word) <= digits and re.fullmatch(r"(?a)[0-9a-fA-F]+", word) \
         else None
 
 
@@ -218,10 +223,10 @@ class _Block:
 
     def line(self, raw):
         self.lines.append(raw)
-        t = raw.strip()
+        t = raw.strip(_SPACES)
 
         def hex_after(key):
-            m = re.match(r"[ \t]*([0-9a-fA-F]+)", t[len(key):])
+            m = re.match(r"(?a)[ \t]*([0-9a-fA-F]+)", t[len(key):])
             value = _hex_word(m.group(1), 4) if m else None
             return value
 
@@ -255,7 +260,7 @@ class _Block:
         elif t.startswith("input props:"):
             self.section = 2
         elif self.section == 1:
-            m = re.match(r"(\S{0,3}[ \t]*)\(([0-9a-fA-F]+)\):", t)
+            m = re.match(r"(?a)(\S{0,3}[ \t]*)\(([0-9a-fA-F]+)\):", t)
             if m and len(m.group(1)) <= 4 and _hex_word(m.group(2), 4) is not None:
                 self.type = int(m.group(2), 16)
                 if 0 < self.type <= 0x1f:
@@ -269,15 +274,15 @@ class _Block:
                 self.props.add(value)
 
     def _codes(self, t):
-        for word in re.findall(r"[^ \t:]+", t) if self.type != EV_ABS else re.findall(
+        for word in re.findall(r"(?a)[^ \t:]+", t) if self.type != EV_ABS else re.findall(
                 r"^[ \t]*([^ \t:]+)", t):
             code = _block_value(word, 1, self.type)
             if code is None:
                 continue
             self.types.setdefault(self.type, set()).add(code)
             if self.type == EV_ABS:
-                lo = re.search(r"(?<![A-Za-z0-9_])min[ \t]*(-?\d+)", t)
-                hi = re.search(r"(?<![A-Za-z0-9_])max[ \t]*(-?\d+)", t)
+                lo = re.search(r"(?a)(?<![A-Za-z0-9_])min[ \t]*(-?\d+)", t)
+                hi = re.search(r"(?a)(?<![A-Za-z0-9_])max[ \t]*(-?\d+)", t)
                 self.axes[code] = (int(lo.group(1)) if lo else 0, int(hi.group(1)) if hi else 0)
 
     def description(self):
@@ -368,7 +373,7 @@ def parse(text, source="recording", device=None):
             continue
         indented = pos > 0 and text[pos - 1] in " \t\v\f\r"
         line = _line_at(text, pos)
-        if re.match(r"checkpoint[ \t]", line):
+        if re.match(r"(?a)checkpoint[ \t]", line):
             end_block()
             in_notice = False
             checkpoint = _checkpoint(line.rstrip("\r"), len(events))
@@ -378,7 +383,7 @@ def parse(text, source="recording", device=None):
         elif line.startswith("add device "):
             end_block()
             in_notice = True
-            path = line.split(":", 1)[1].strip() if ":" in line else ""
+            path = line.split(":", 1)[1].strip(_SPACES) if ":" in line else ""
             block = _Block(path)
         elif line.startswith("remove device "):
             end_block()
@@ -386,7 +391,7 @@ def parse(text, source="recording", device=None):
         elif in_notice and indented:
             if block is not None and block.path:
                 start = text.rfind("\n", 0, pos) + 1
-                block.line(_line_at(text, start).rstrip())
+                block.line(_line_at(text, start).rstrip(_SPACES))
         elif not line.startswith("could not "):
             raise _stop(text, pos, source, device)
         pos += len(line)
@@ -402,7 +407,7 @@ def _checkpoint(line, before):
     cols, rows, levels = int(m.group(4)), int(m.group(5)), m.group(6)
     if cols > SCREEN_SIDE_MAX or rows > SCREEN_SIDE_MAX or len(levels) != 2 * cols * rows:
         return None
-    return Checkpoint(_stamp(m.group(1), m.group(2)), before, m.group(3).rstrip())
+    return Checkpoint(_stamp(m.group(1), m.group(2)), before, m.group(3).rstrip(_SPACES))
 
 
 def _stop(text, pos, source, device):

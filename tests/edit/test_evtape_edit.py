@@ -12,6 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 HOST = os.path.join(ROOT, "host")
 CORPUS = os.path.join(ROOT, "tests", "fuzz", "corpus")
+LOAD_DUMP = os.environ.get("EVTAPE_LOAD_DUMP", os.path.join(ROOT, "build", "tests", "load_dump"))
 sys.path.insert(0, HOST)
 from evtape import edit, recording  # noqa: E402
 from evtape.failure import Failure  # noqa: E402
@@ -176,6 +177,59 @@ class ReaderTest(unittest.TestCase):
                     recording.parse(text, "f.txt")
                 self.assertIn(f"cannot read f.txt at {where}" if where.startswith("line")
                               else where, str(caught.exception))
+
+
+class LoaderTest(Command):
+    """The reader against the replay's own loader (tests/load_dump.cpp) on
+    the same files: the same events and checkpoints, or, where the loader
+    stops before the end, a failure."""
+
+    def loaded(self, path, device):
+        r = subprocess.run([LOAD_DUMP, path] + ([device] if device else []), capture_output=True,
+                           timeout=60)
+        events, checkpoints = [], []
+        for line in r.stdout.decode().splitlines():
+            words = line.split(" ")
+            if words[0] == "checkpoint":
+                checkpoints.append((int(words[1]), int(words[2]) * 10**6 + int(words[3])))
+            else:
+                sec, usec, type_, code, value, hex_path = words
+                events.append((int(sec) * 10**6 + int(usec),
+                               bytes.fromhex(hex_path).decode("utf-8", "surrogateescape"),
+                               int(type_), int(code), int(value)))
+        return events, checkpoints, b"could not read" in r.stderr
+
+    def test_the_same_as_the_replay_loads(self):
+        if not os.access(LOAD_DUMP, os.X_OK):
+            self.skipTest(f"no {LOAD_DUMP}: build the tests first")
+        texts = [
+            ("a path holding a separator \\x1c", b"[1.000000] /dev/input/event1: 0001 0074 1\n"
+             b"[1.000000] /dev/x\x1cy: 0000 0000 00000000\n[1.000001] /dev/input/event1: 1 74 0\n"),
+            ("a no-break space between fields",
+             b"[1.000000] /dev/input/event1:\xc2\xa00001 0074 00000001\n"),
+            ("another script's digits in a stamp",
+             b"[ \xd9\xa1.000000] /dev/input/event1: 0001 0074 00000001\n"),
+            ("and in a rate", b"[1.000000] /dev/a: 0001 0074 00000001 rate 1\xd9\xa1\n"),
+            ("and in a checkpoint", b"checkpoint [\xd9\xa1.000000] 1x1 00\n[1.0] /dev/a: 1 2 3\n"),
+        ]
+        files = [(what, self.file(f"{n}.txt", ""), data) for n, (what, data) in enumerate(texts)]
+        for _, path, data in files:
+            with open(path, "wb") as f:
+                f.write(data)
+        files += [(name, os.path.join(CORPUS, name), None) for name in sorted(os.listdir(CORPUS))]
+        for what, path, _ in files:
+            for device in (None, "/dev/input/event9"):
+                with self.subTest(what, device=device):
+                    events, checkpoints, stopped = self.loaded(path, device)
+                    try:
+                        rec = recording.read(path, device)
+                    except Failure:
+                        self.assertTrue(stopped, "the reader fails where the replay reads")
+                        continue
+                    self.assertFalse(stopped, "the reader reads where the replay stops")
+                    self.assertEqual([(ev.t, ev.path, ev.type, ev.code, ev.value)
+                                      for ev in rec.events], events)
+                    self.assertEqual([(c.before, c.t) for c in rec.checkpoints], checkpoints)
 
 
 class InfoTest(Command):
