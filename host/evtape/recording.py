@@ -60,10 +60,13 @@ def _kernel_names():
         from .input_names import DEFINES
         texts.append(DEFINES)
     except ImportError:
+        # The binary's table is input-event-codes.h alone: input.h adds
+        # names such as EV_VERSION that no labelled line may carry.
         for header in ("/usr/include/linux/input-event-codes.h", "/usr/include/linux/input.h"):
             try:
                 with open(header) as f:
                     texts.append(f.read())
+                break
             except OSError:
                 continue
     names = {}

@@ -211,6 +211,7 @@ class LoaderTest(Command):
              b"[ \xd9\xa1.000000] /dev/input/event1: 0001 0074 00000001\n"),
             ("and in a rate", b"[1.000000] /dev/a: 0001 0074 00000001 rate 1\xd9\xa1\n"),
             ("and in a checkpoint", b"checkpoint [\xd9\xa1.000000] 1x1 00\n[1.0] /dev/a: 1 2 3\n"),
+            ("a name of linux/input.h", b"[1.000000] /dev/a: EV_VERSION 0074 00000001\n"),
         ]
         files = [(what, self.file(f"{n}.txt", ""), data) for n, (what, data) in enumerate(texts)]
         for _, path, data in files:
