@@ -556,6 +556,11 @@ def run(args, out=sys.stdout):
 
 
 def main(argv=None):
+    # Names and paths that are not UTF-8 are read as surrogates: they go out
+    # as the file's own bytes, where a UTF-8 terminal's strict encoding
+    # would end `info` with a traceback.
+    if hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(errors="surrogateescape")
     p = parser()
     args = p.parse_args(argv)
     if args.version:

@@ -269,6 +269,17 @@ class InfoTest(Command):
                 self.assertEqual((status, err), (0, ""))
                 self.assertIn(f"{length:.3f} s", text.splitlines()[0])
 
+    def test_names_that_are_not_utf8_said_as_the_file_has_them(self):
+        # A vendor's name in Latin-1; a terminal that takes strict UTF-8.
+        path = os.path.join(self.dir, "latin.txt")
+        with open(path, "wb") as f:
+            f.write(block(TOUCH, "Ger\xe4t").encode("latin-1") + text_of(swipe(T0)).encode())
+        r = subprocess.run([sys.executable, os.path.join(HOST, "evtape-edit"), "info", path],
+                           capture_output=True, timeout=60,
+                           env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertIn(b'"Ger\xe4t"  touchscreen', r.stdout)
+
     def test_gestures_pauses_and_checkpoints_for_people(self):
         path = self.file("rec.txt", TOUCH_BLOCK + "checkpoint [    1000.000000] 2x1 00ff\n" +
                          text_of(swipe(T0) + press(T0 + 3 * 10**6)))
