@@ -362,7 +362,9 @@ def join(recordings, gap_us=1_000_000):
     one device, others are kept apart (a path already taken by another
     device gets one of its own)."""
     events, checkpoints, described = [], [], {}
-    used = set()
+    # A device without a description is told by its path, in every file:
+    # no described device may take that path, whichever file comes first.
+    used = {path for rec in recordings for path in paths(rec) if path not in rec.descriptions}
     for rec in recordings:
         if not rec.events:
             continue

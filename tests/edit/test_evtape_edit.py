@@ -392,6 +392,23 @@ class JoinTest(Command):
                                  [recording.Checkpoint(T0 + 550_000, half, "1x1 00")])
 
 
+    def test_a_device_told_by_its_path_keeps_it(self):
+        # The second file's keys are told by their path alone, which the
+        # first file's touchscreen took: the touchscreen, found by what it
+        # is, moves, so that neither plays into the other.
+        for files in ((TOUCH_BLOCK + text_of(swipe(T0)), text_of(press(2 * T0, path=TOUCH))),
+                      (text_of(press(T0, path=TOUCH)), TOUCH_BLOCK + text_of(swipe(2 * T0)))):
+            with self.subTest(files[0][:12]):
+                a, b = self.file("a.txt", files[0]), self.file("b.txt", files[1])
+                rec = self.made("join", a, b)
+                keys = {ev.path for ev in rec.events if ev.type == KEY and ev.code == KEY_POWER}
+                touch = {ev.path for ev in rec.events if ev.type == ABS}
+                self.assertEqual(keys, {TOUCH})
+                self.assertEqual(len(touch), 1)
+                self.assertNotIn(TOUCH, rec.descriptions)
+                self.assertEqual(rec.descriptions[touch.pop()].name, "sec_touchscreen")
+
+
 class PausesTest(Command):
     def test_pauses_capped_and_gestures_untouched(self):
         # A swipe, 5 s of nothing, a key held 3 s, 2 s of nothing, a press.
