@@ -362,9 +362,11 @@ def join(recordings, gap_us=1_000_000):
     one device, others are kept apart (a path already taken by another
     device gets one of its own)."""
     events, checkpoints, described = [], [], {}
-    # A device without a description is told by its path, in every file:
-    # no described device may take that path, whichever file comes first.
-    used = {path for rec in recordings for path in paths(rec) if path not in rec.descriptions}
+    # A device without a description (or with a notice's, without ids) is
+    # told by its path, in every file: no described device may take that
+    # path, whichever file comes first.
+    used = {path for rec in recordings for path in paths(rec)
+            if _by_path(rec.descriptions.get(path))}
     for rec in recordings:
         if not rec.events:
             continue
@@ -386,9 +388,15 @@ def _identity(d):
     return (d.name, d.ids, d.phys)
 
 
+def _by_path(d):
+    """Whether the replay tells a device by its path alone: it has no
+    description, or one without ids (a notice of getevent -t)."""
+    return d is None or d.ids is None
+
+
 def _place(d, path, described, used):
     """The path of the joined recording for a device of one of its files."""
-    if d is None:
+    if _by_path(d):
         return path  # told by its path alone, as the replay tells it
     if path in described and _identity(described[path]) == _identity(d):
         return path

@@ -396,17 +396,35 @@ class JoinTest(Command):
         # The second file's keys are told by their path alone, which the
         # first file's touchscreen took: the touchscreen, found by what it
         # is, moves, so that neither plays into the other.
+        # So are the devices of getevent's notices, which give a name but
+        # no ids: nothing to tell them by but their path.
+        notice = f'add device 1: {TOUCH}\n  name:     "gpio-keys"\n'
         for files in ((TOUCH_BLOCK + text_of(swipe(T0)), text_of(press(2 * T0, path=TOUCH))),
-                      (text_of(press(T0, path=TOUCH)), TOUCH_BLOCK + text_of(swipe(2 * T0)))):
-            with self.subTest(files[0][:12]):
+                      (text_of(press(T0, path=TOUCH)), TOUCH_BLOCK + text_of(swipe(2 * T0))),
+                      (TOUCH_BLOCK + text_of(swipe(T0)), notice + text_of(press(2 * T0, path=TOUCH))),
+                      (notice + text_of(press(T0, path=TOUCH)), TOUCH_BLOCK + text_of(swipe(2 * T0)))):
+            with self.subTest(a=files[0][:12], b=files[1][:12]):
                 a, b = self.file("a.txt", files[0]), self.file("b.txt", files[1])
                 rec = self.made("join", a, b)
                 keys = {ev.path for ev in rec.events if ev.type == KEY and ev.code == KEY_POWER}
                 touch = {ev.path for ev in rec.events if ev.type == ABS}
                 self.assertEqual(keys, {TOUCH})
                 self.assertEqual(len(touch), 1)
-                self.assertNotIn(TOUCH, rec.descriptions)
+                self.assertNotEqual(getattr(rec.descriptions.get(TOUCH), "name", None),
+                                    "sec_touchscreen")
                 self.assertEqual(rec.descriptions[touch.pop()].name, "sec_touchscreen")
+
+    def test_devices_of_notices_are_told_by_their_paths(self):
+        # Two captures of getevent -t, each naming its touchscreen in a
+        # notice: the replay opens each by its path, so the join does.
+        notice = 'add device 1: {}\n  name:     "sec_touchscreen"\n'
+        a = self.file("a.txt", notice.format(TOUCH) + text_of(swipe(T0)))
+        b = self.file("b.txt", notice.format("/dev/input/event4") +
+                      text_of(swipe(2 * T0, path="/dev/input/event4")))
+        rec = self.made("join", a, b)
+        half = len(rec.events) // 2
+        self.assertEqual({ev.path for ev in rec.events[:half]}, {TOUCH})
+        self.assertEqual({ev.path for ev in rec.events[half:]}, {"/dev/input/event4"})
 
 
 class PausesTest(Command):
