@@ -136,6 +136,24 @@ _BARE = re.compile(r"(?a)[0-9a-fA-F]{0,7}_|EV_\w*")
 LONG_MAX = (1 << 63) - 1
 
 
+_PATHS = {}  # token -> path, as they repeat
+
+
+def _path_of(token):
+    """The device path of a token, as the binary takes it: a C string (up
+    to a NUL) less its last byte (the colon), not its last character."""
+    path = _PATHS.get(token)
+    if path is None:
+        text = token.split("\0", 1)[0]
+        if text.isascii():
+            path = text[:-1]
+        else:
+            path = text.encode("utf-8", "surrogateescape")[:-1].decode("utf-8", "surrogateescape")
+        if len(_PATHS) < 4096:
+            _PATHS[token] = path
+    return path
+
+
 def _signed(value):
     return value - (1 << 32) if value >= 1 << 31 else value
 
@@ -187,7 +205,7 @@ def _event_slow(text, pos, device):
         m = _TOKEN.match(text, pos)
         if not m:
             return None
-        path, pos = m.group(1)[:-1], m.end()
+        path, pos = _path_of(m.group(1)), m.end()
     else:
         path = device
     fields = []
@@ -330,7 +348,7 @@ def parse(text, source="recording", device=None):
             if device is None:
                 # Stamps of at most 18 digits of seconds, never negative: the
                 # microseconds are the digits without the point.
-                events.extend([Event(int(stamp.replace(".", "")), token[:-1], int(ty, 16),
+                events.extend([Event(int(stamp.replace(".", "")), _path_of(token), int(ty, 16),
                                      int(co, 16), _signed(int(va, 16)))
                                for stamp, token, ty, co, va in _RUN_LINE.findall(run.group(0))])
             else:
@@ -348,7 +366,7 @@ def parse(text, source="recording", device=None):
             if m and len(m.group(3)) <= PATH_MAX + 1:
                 if device is None:
                     sec, usec, token, ty, co, va = m.groups()
-                    path = token[:-1]
+                    path = _path_of(token)
                 else:
                     sec, usec, ty, co, va = m.groups()
                     path = device

@@ -12,6 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 HOST = os.path.join(ROOT, "host")
 CORPUS = os.path.join(ROOT, "tests", "fuzz", "corpus")
+FOUND = os.path.join(ROOT, "tests", "fuzz", "found")
 LOAD_DUMP = os.environ.get("EVTAPE_LOAD_DUMP", os.path.join(ROOT, "build", "tests", "load_dump"))
 sys.path.insert(0, HOST)
 from evtape import edit, recording  # noqa: E402
@@ -181,8 +182,9 @@ class ReaderTest(unittest.TestCase):
 
 class LoaderTest(Command):
     """The reader against the replay's own loader (tests/load_dump.cpp) on
-    the same files: the same events and checkpoints, or, where the loader
-    stops before the end, a failure."""
+    the same files (odd ones, the fuzz corpus, what the fuzzer found): the
+    same events and checkpoints, or, where the loader stops before the
+    end, a failure."""
 
     def loaded(self, path, device):
         r = subprocess.run([LOAD_DUMP, path] + ([device] if device else []), capture_output=True,
@@ -212,12 +214,16 @@ class LoaderTest(Command):
             ("and in a rate", b"[1.000000] /dev/a: 0001 0074 00000001 rate 1\xd9\xa1\n"),
             ("and in a checkpoint", b"checkpoint [\xd9\xa1.000000] 1x1 00\n[1.0] /dev/a: 1 2 3\n"),
             ("a name of linux/input.h", b"[1.000000] /dev/a: EV_VERSION 0074 00000001\n"),
+            ("a token ending in a character of two bytes",
+             b"[1.000000] /dev/input\xcf\xbb 0001 0074 1\n[1.000000] /dev/input\xcf: 0 0 0\n"),
+            ("a token holding a NUL", b"[1.000000] /dev/a\x00b: 0001 0074 1\n"),
         ]
         files = [(what, self.file(f"{n}.txt", ""), data) for n, (what, data) in enumerate(texts)]
         for _, path, data in files:
             with open(path, "wb") as f:
                 f.write(data)
-        files += [(name, os.path.join(CORPUS, name), None) for name in sorted(os.listdir(CORPUS))]
+        files += [(name, os.path.join(folder, name), None) for folder in (CORPUS, FOUND)
+                  for name in sorted(os.listdir(folder))]
         for what, path, _ in files:
             for device in (None, "/dev/input/event9"):
                 with self.subTest(what, device=device):
