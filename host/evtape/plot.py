@@ -207,9 +207,10 @@ def rate_band(lanes, peak):
     return -bottom * span, -bottom * span + span
 
 
-def plot(first, second, out, size):
+def plot(first, second, out, size, form=None):
     """Draws the picture of the Recording `first` (and of `second` against
-    it) into `out`."""
+    it) into `out` (a path, or a file open for writing), as `form` ("png"
+    or "svg"; by the path's extension where None)."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -320,7 +321,7 @@ def plot(first, second, out, size):
         marks(ax, first.checkpoints, t0)
         ax.set_xlabel("seconds from the first event", fontsize=7)
         ax.tick_params(labelsize=7)
-    fig.savefig(out, dpi=dpi)
+    fig.savefig(out, dpi=dpi, format=form.lower() if form else None)
     plt.close(fig)
 
 

@@ -226,6 +226,22 @@ class CommandTest(unittest.TestCase):
                     self.assertEqual((r.returncode, r.stderr), (1, message))
                     self.assertFalse(os.path.exists(out))
 
+    def test_a_picture_it_cannot_write_gives_one_line_and_leaves_nothing(self):
+        with tempfile.TemporaryDirectory() as d:
+            rec = os.path.join(d, "rec.txt")
+            gesture_file(rec)
+            folder = os.path.join(d, "folder.png")
+            os.mkdir(folder)
+            missing = os.path.join(d, "no", "out.png")
+            cases = [(missing, f"evtape-plot: cannot write {missing}: No such file or directory\n"),
+                     (folder, f"evtape-plot: cannot write {folder}: Is a directory\n")]
+            for out, message in cases:
+                with self.subTest(out):
+                    r = self.run_plot("-o", out, rec)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", message))
+                    self.assertEqual(sorted(os.listdir(d)), ["folder.png", "rec.txt"])
+                    self.assertEqual(os.listdir(folder), [])
+
     def test_every_form_the_replay_reads_and_a_hint_for_lines_of_one_device(self):
         with tempfile.TemporaryDirectory() as d:
             labelled, bare = os.path.join(d, "labelled.txt"), os.path.join(d, "bare.txt")
