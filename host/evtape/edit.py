@@ -20,7 +20,7 @@ from collections import namedtuple
 from .recording import (ABS_MT_POSITION_X, ABS_MT_SLOT, ABS_MT_TRACKING_ID, ABS_X, BTN_TOOL_FINGER,
                         BTN_TOUCH, EV_ABS, EV_KEY, EV_MSC, EV_REL, EV_SW, EV_SYN,
                         INPUT_PROP_ACCELEROMETER, INPUT_PROP_DIRECT, INPUT_PROP_POINTER, KEY_MAX,
-                        SYN_REPORT, Event, Recording, by_device, name_of, paths, read, write)
+                        LONG_MAX, SYN_REPORT, Event, Recording, by_device, name_of, paths, read, write)
 from .failure import Failure
 from .phone import binaries_default, version_line
 
@@ -381,6 +381,12 @@ def join(recordings, gap_us=1_000_000):
         base = len(events)
         checkpoints += [c._replace(t=c.t + shift, before=c.before + base) for c in rec.checkpoints]
         events += [ev._replace(t=ev.t + shift, path=rename[ev.path]) for ev in rec.events]
+    # The replay reads a stamp's seconds into a long, saturating beyond it:
+    # times past it would all read as its last second.
+    seconds = [t // 1_000_000 for t in (min(ev.t for ev in events), max(ev.t for ev in events))]
+    if seconds[0] < -LONG_MAX - 1 or seconds[1] > LONG_MAX:
+        raise Failure(f"--gap {_seconds(gap_us)}: the joined times pass the largest stamp a "
+                      "recording holds")
     return Recording(events, checkpoints, described)
 
 

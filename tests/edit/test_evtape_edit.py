@@ -492,6 +492,9 @@ class BadInputTest(Command):
             (["pauses", good, "--max", "1", "-o", good],
              f"evtape-edit: {good}: the output may not be an input\n"),
             (["join", good, bad, "-o", out], f"evtape-edit: cannot read {bad} at line 1: 'hello'\n"),
+            (["join", good, good, "--gap", "1e19", "-o", out],
+             "evtape-edit: --gap 1e+19: the joined times pass the largest stamp a recording "
+             "holds\n"),
             (["keep", good, "--device", "keys", "-o", out],
              f"evtape-edit: {good}: no device is 'keys' (it has {TOUCH} touchscreen)\n"),
             (["drop", good, "--device", "touchscreen", "-o", out],
