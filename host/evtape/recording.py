@@ -521,9 +521,12 @@ def write(recording, path, inputs=()):
         os.umask(umask)
         os.chmod(temp, 0o666 & ~umask)
         os.replace(temp, path)
-    except OSError as err:
+    except BaseException as err:
+        # A Ctrl-C while a long file is written leaves no part of it either.
         try:
             os.unlink(temp)
         except OSError:
             pass
-        raise Failure(f"cannot write {path}: {err.strerror}") from None
+        if isinstance(err, OSError):
+            raise Failure(f"cannot write {path}: {err.strerror}") from None
+        raise

@@ -517,6 +517,24 @@ class BadInputTest(Command):
         with open(good) as f:
             self.assertEqual(f.read(), before)
 
+    def test_an_interrupted_write_leaves_nothing(self):
+        rec = recording.parse(text_of(swipe(T0)))
+        out = self.file("out.txt", "old\n")
+        real_fsync = os.fsync
+
+        def interrupted(fd):
+            raise KeyboardInterrupt
+
+        os.fsync = interrupted
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                recording.write(rec, out)
+        finally:
+            os.fsync = real_fsync
+        self.assertEqual(os.listdir(self.dir), ["out.txt"])
+        with open(out) as f:
+            self.assertEqual(f.read(), "old\n")
+
     def test_an_output_replaced_whole(self):
         good = self.file("good.txt", text_of(swipe(T0)))
         out = self.file("out.txt", "old\n")
