@@ -145,6 +145,10 @@ class PackageTest(unittest.TestCase):
                              version_line("evtape-plot"))
             self.assertEqual(root.run("evtape-edit --version").stdout,
                              version_line("evtape-edit"))
+            # The package evtape, as a test suite imports it (as root: its
+            # bytecode goes with it).
+            self.assertEqual(root.run("cd /tmp && python3 -c 'import evtape; "
+                                      "print(evtape.__version__)'").stdout, version() + "\n")
             self.assertEqual(root.run("man -w evtape-adb").stdout.strip(),
                              "/usr/share/man/man1/evtape-adb.1.gz")
             # The phone through the test's adb server, from the tree's own
@@ -194,6 +198,10 @@ class PackageTest(unittest.TestCase):
             adb = os.path.join(venv, "bin", "evtape-adb")
             out = subprocess.run([adb, "--version"], capture_output=True, text=True)
             self.assertEqual((out.returncode, out.stdout), (0, version_line("evtape-adb")))
+            out = subprocess.run([os.path.join(venv, "bin", "python"), "-c",
+                                  "import evtape; print(evtape.__version__)"],
+                                 capture_output=True, text=True, cwd=venv)
+            self.assertEqual((out.returncode, out.stdout), (0, version() + "\n"))
             out = subprocess.run([adb, "-P", str(SERVER.port), "-s", PHONE.serial, "devices"],
                                  capture_output=True, text=True, env=SERVER.env)
             self.assertEqual((out.returncode, out.stderr), (0, ""))
