@@ -94,7 +94,7 @@ class Held:
     def start(self):
         """(type, code, value) that put a device into the held state from
         nothing held: each held slot with its tracking id and last values,
-        the other axes, the held keys, the selected slot, SYN_REPORT."""
+        the other axes, the held keys pressed, the selected slot, SYN_REPORT."""
         if not self.holding():
             return []
         out, selected = [], self.slot
@@ -108,7 +108,9 @@ class Held:
         if self.slot_written and self.slot >= 0 and selected != self.slot:
             out.append((EV_ABS, ABS_MT_SLOT, self.slot))
         out += [(EV_ABS, c, v) for c, v in sorted(self.axes.items())]
-        out += [(EV_KEY, c, v) for c, v in sorted(self.keys.items())]
+        # A press, whatever the last value was: the kernel takes a repeat
+        # (2) as no press, and would then drop the release that follows.
+        out += [(EV_KEY, c, 1) for c in sorted(self.keys)]
         return out + [(EV_SYN, SYN_REPORT, 0)]
 
 

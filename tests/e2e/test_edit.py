@@ -88,6 +88,13 @@ class EditReplayTest(vmlib.DeviceTest):
             ("cut inside a key press, widened", one, ["cut", "a", "--from", "1.05", "--to", "1.1"]),
             ("cut inside a key press, started cleanly", one,
              ["cut", "a", "--from", "1.05", "--strict"]),
+            # The kernel takes a repeat (2) as no press: a start with one
+            # would have its release dropped, the key held for the reader.
+            ("cut inside a repeating key press, started with a press", lambda touch, keys: {
+                "a": fixtures.press(t0, keys, hold=300_000) + [
+                    (t0 + 100_000 * i, keys, [(e.EV_KEY, e.KEY_POWER, 2), fixtures.REPORT])
+                    for i in (1, 2)]},
+             ["cut", "a", "--from", "0.15", "--strict"]),
             ("join of one device", lambda touch, keys: {
                 "a": fixtures.swipe(t0, touch), "b": fixtures.swipe(5 * t0, touch, tid=9)},
              ["join", "a", "b", "--gap", "0.1"]),

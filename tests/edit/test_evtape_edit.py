@@ -341,6 +341,16 @@ class CutTest(Command):
                 # The devices it keeps keep their descriptions.
                 self.assertEqual(set(rec.descriptions), set(ev.path for ev in rec.events))
 
+    def test_a_cut_off_repeating_key_starts_with_a_press(self):
+        # The kernel takes a repeat (2) as no press and would drop the
+        # release after it: the reader would hold the key for ever.
+        frames = press(T0, hold=300_000) + [(T0 + 100_000 * i, KEYS, [(KEY, KEY_POWER, 2), REPORT])
+                                            for i in (1, 2)]
+        rec = self.made("cut", self.file("repeat.txt", text_of(frames)), "--from", "0.15",
+                        "--strict")
+        self.assertEqual(triples(rec.events), [(KEY, KEY_POWER, 1), REPORT, (KEY, KEY_POWER, 2),
+                                               REPORT, (KEY, KEY_POWER, 0), REPORT])
+
     def test_a_cut_off_multitouch_start_selects_its_slots(self):
         frames = [(T0, TOUCH, [(ABS, SLOT, 0), (ABS, TID, 5), (ABS, X, 10), (ABS, SLOT, 1),
                                (ABS, TID, 6), (ABS, X, 50), REPORT]),
