@@ -137,6 +137,9 @@ class Adb:
         hosts = [host] if isinstance(host, str) else host or []
         self.given = [path] + (["-H", ",".join(hosts)] if hosts else []) + \
             (["-P", str(port)] if port else [])
+        # Every adb process the tool started and has not seen end: a set-up
+        # thread given up on, or an exception, must not leave one behind.
+        self.running, self.lock = set(), threading.Lock()
 
     def args(self, where, *args):
         """adb's words for a phone (a Phone; a serial on the one server) or
@@ -162,14 +165,44 @@ class Adb:
             words = self.given[:1] + ["-H", phone.server.host, "-P", str(phone.server.port)]
         return " ".join(shlex.quote(w) for w in words + ["-s", phone.serial] + list(args))
 
-    def run(self, serial, *args, timeout=120, stdin=subprocess.DEVNULL):
+    def start(self, words, **how):
         # Apart from the terminal's Ctrl-C, as every adb this tool runs:
         # what a Ctrl-C does is the tool's to decide, not a call's to die of.
+        proc = subprocess.Popen(words, start_new_session=True, **how)
+        with self.lock:
+            self.running.add(proc)
+        return proc
+
+    def run(self, serial, *args, timeout=120, stdin=subprocess.DEVNULL, text=True, what=None):
+        """adb `args` for `serial`: its CompletedProcess, output as text or
+        bytes; a Failure naming `what` (default the adb command) past
+        `timeout`."""
+        proc = self.start(self.args(serial, *args), stdin=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=text)
         try:
-            return subprocess.run(self.args(serial, *args), stdin=stdin, capture_output=True,
-                                  text=True, timeout=timeout, start_new_session=True)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"{serial}: adb {args[0]} did not answer in {timeout} s")
+            with proc:
+                try:
+                    out, err = proc.communicate(timeout=timeout)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    raise Failure(f"{serial}: adb {what or args[0]} did not answer in "
+                                  f"{timeout} s")
+                except BaseException:
+                    proc.kill()  # a Ctrl-C before anything ran: the call ends with the tool
+                    raise
+        finally:
+            with self.lock:
+                self.running.discard(proc)
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+    def end(self):
+        """Ends every adb process of the tool still running (a remote
+        command's ends with its connection): none outlives the tool."""
+        with self.lock:
+            procs = list(self.running)
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
 
     def shell(self, serial, words, timeout=120):
         """Runs one command line on the phone, every word quoted for sh."""
@@ -179,13 +212,8 @@ class Adb:
     def output(self, serial, words, timeout=120):
         """The bytes a command prints on the phone (adb's shell protocol
         passes them as they are), or a Failure."""
-        try:
-            out = subprocess.run(self.args(serial, "shell",
-                                           " ".join(shlex.quote(w) for w in words)),
-                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                                 start_new_session=True)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"{serial}: adb shell {words[0]} did not answer in {timeout} s")
+        out = self.run(serial, "shell", " ".join(shlex.quote(w) for w in words),
+                       timeout=timeout, text=False, what=f"shell {words[0]}")
         if out.returncode != 0:
             said = out.stderr.decode(errors="replace").strip().splitlines()
             raise Failure(said[-1] if said else f"{words[0]} exited {out.returncode}")
@@ -198,10 +226,9 @@ class Adb:
     def popen(self, serial, line, binary=False):
         """A remote command whose pipes are the caller's: text lines, or with
         `binary` bytes as they come."""
-        return subprocess.Popen(self.args(serial, "shell", line), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=not binary, bufsize=0 if binary else 1,
-                                start_new_session=True)
+        return self.start(self.args(serial, "shell", line), stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=not binary, bufsize=0 if binary else 1)
 
 
 def phone_words(adb, phone, prog):

@@ -123,6 +123,7 @@ def main(argv=None):
     if not args.command:
         p.error("a COMMAND is required")
     serials = [s for group in args.serials for s in group.split(",") if s]
+    adb = None
     try:
         adb = api.client(args.adb, args.host, args.port)
         binaries = args.binaries or binaries_default()
@@ -158,6 +159,9 @@ def main(argv=None):
     except KeyboardInterrupt:
         # A Ctrl-C before anything runs on a phone: nothing to stop there.
         return 130
+    finally:
+        if adb:
+            adb.end()
 
 
 def play_table(chosen, args):

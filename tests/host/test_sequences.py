@@ -594,6 +594,21 @@ class MirrorTest(unittest.TestCase):
                                  [])
                 self.assertEqual(farm.left(), [])
 
+    def test_a_ctrl_c_during_a_targets_setup(self):
+        # The adb call under way is not waited for, nor left running.
+        for what, match in [("the probe", r"getprop"), ("the push", r"^push .*/evtape$")]:
+            with self.subTest(what):
+                farm = self.farm()
+                farm.knobs("dst", rules=[{"match": match, "do": "hold"}])
+                run = farm.run("-s", "src", "mirror", "--for", "5", "--record", self.record)
+                farm.wait_held(run)
+                run.ctrl_c()
+                self.assertEqual(run.finish(), 1, run.text())
+                self.assertEqual(rows(run)["dst"][3], "not started")
+                with open(self.record) as f:
+                    self.assertEqual(f.read(), "kept\n")
+                self.assertEqual(farm.left(), [])
+
     def test_a_target_whose_stop_is_not_answered(self):
         farm = self.farm()
         farm.phone("dst2")
