@@ -137,9 +137,10 @@ class Adb:
         hosts = [host] if isinstance(host, str) else host or []
         self.given = [path] + (["-H", ",".join(hosts)] if hosts else []) + \
             (["-P", str(port)] if port else [])
-        # Every adb process the tool started and has not seen end: a set-up
-        # thread given up on, or an exception, must not leave one behind.
-        self.running, self.lock = set(), threading.Lock()
+        # Every adb process the tool started and has not seen end, with the
+        # thread that started it: a set-up thread given up on, or an
+        # exception, must not leave one behind.
+        self.running, self.lock = {}, threading.Lock()
 
     def args(self, where, *args):
         """adb's words for a phone (a Phone; a serial on the one server) or
@@ -170,7 +171,7 @@ class Adb:
         # what a Ctrl-C does is the tool's to decide, not a call's to die of.
         proc = subprocess.Popen(words, start_new_session=True, **how)
         with self.lock:
-            self.running.add(proc)
+            self.running[proc] = threading.current_thread()
         return proc
 
     def run(self, serial, *args, timeout=120, stdin=subprocess.DEVNULL, text=True, what=None):
@@ -192,14 +193,15 @@ class Adb:
                     raise
         finally:
             with self.lock:
-                self.running.discard(proc)
+                self.running.pop(proc, None)
         return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
-    def end(self):
-        """Ends every adb process of the tool still running (a remote
-        command's ends with its connection): none outlives the tool."""
+    def end(self, threads=None):
+        """Ends every adb process of the tool still running, or those that
+        `threads` started (a remote command's ends with its connection):
+        none outlives the tool."""
         with self.lock:
-            procs = list(self.running)
+            procs = [p for p, t in self.running.items() if threads is None or t in threads]
         for proc in procs:
             if proc.poll() is None:
                 proc.kill()

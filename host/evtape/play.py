@@ -77,6 +77,9 @@ class Player:
                 return
             self.status = "ready" if self.said_ready else "ended before it was ready"
         except Failure as err:
+            if cancel.is_set():
+                self.status = "stopped"  # its call ended by the stop
+                return
             self.status = "failed"
             self.out(str(err).removeprefix(f"{self.serial}: "))
         finally:
@@ -245,15 +248,22 @@ def command_play(adb, serials, binaries, local, options, count, stop=None):
             # No phone starts once stopped; those started are stopped, also
             # those still setting up.
             cancel.set()
-            deadline = time.monotonic() + 60
+            first, deadline = stops.count, time.monotonic() + 60
             while True:
                 for p in players:
                     # Those that ended before the stop keep how they ended.
                     if p.pid and not p.stop_sent and p.proc.poll() is None:
                         p.stop(adb)
-                if not any(t.is_alive() for t in threads) or time.monotonic() > deadline:
+                if (not any(t.is_alive() for t in threads) or time.monotonic() > deadline or
+                        stops.count > first):
                     break
                 time.sleep(0.1)
+            # Those set-ups no longer waited for (a second Ctrl-C, the
+            # bound): their adb calls end, and so do they.
+            late = [t for t in threads if t.is_alive()]
+            adb.end(late)
+            for t in late:
+                t.join(5)
         for p in players:
             if p.proc and p.pid:
                 p.finish(adb, local)

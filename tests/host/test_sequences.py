@@ -483,6 +483,26 @@ class PlayTest(unittest.TestCase):
                          {"phone-1": ["1/1", "done"], "phone-2": ["0/1", "stopped"]})
         self.assertEqual(farm.left(), [])
 
+    def test_a_second_ctrl_c_during_a_setup(self):
+        # phone-2's push takes long: the first Ctrl-C waits for it, the
+        # second no longer, and the push ends with the tool.
+        farm = Farm(self, "phone-1", "phone-2")
+        farm.knobs("phone-2", rules=[{"match": r"^push .*-play\.txt$", "do": "hold"}])
+        run = farm.run("--all", "play", play_file(farm))
+        mark = farm.wait_held(run)
+        wait_until("phone-1 ready", lambda: os.path.exists(
+            os.path.join(farm.home, "phones", "phone-1", "ready")))
+        run.ctrl_c()
+        farm.wait_call(run, r"kill -TERM")
+        run.ctrl_c()
+        self.assertEqual(run.finish(20), 130, run.text())
+        self.assertEqual({p: r[3] for p, r in rows(run).items()},
+                         {"phone-1": "stopped", "phone-2": "stopped"})
+        self.assertEqual(farm.left(), [])
+        farm.release(mark)
+        for serial in ("phone-1", "phone-2"):
+            self.assertEqual(farm.phone_files(serial), [])
+
     def test_the_lines_of_two_phones_never_run_together(self):
         farm = Farm(self, "phone-1", "phone-2")
         for serial in ("phone-1", "phone-2"):
