@@ -11,6 +11,7 @@ import tempfile
 from . import api, plot
 from .adb import phone_column
 from .failure import PROG, Failure, say
+from .interrupts import stops_interrupt
 from .phone import binaries_default, command_devices, version_line
 from .play import play_options
 from .record import record_check
@@ -123,6 +124,9 @@ def main(argv=None):
     if not args.command:
         p.error("a COMMAND is required")
     serials = [s for group in args.serials for s in group.split(",") if s]
+    # A kill or a closed terminal stops the tool as a Ctrl-C does, not
+    # where it stands: what runs on a phone or in an adb is stopped too.
+    stops_interrupt()
     adb = None
     try:
         adb = api.client(args.adb, args.host, args.port)

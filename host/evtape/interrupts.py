@@ -1,24 +1,38 @@
-"""Ctrl-C and SIGTERM counted, for the commands that stop their remote
-processes themselves."""
+"""Ctrl-C, SIGTERM and SIGHUP: each stops the tool as a Ctrl-C does,
+counted by the commands that stop their remote processes themselves."""
 
 import signal
 import threading
 
 
+# A stop from outside: the terminal's Ctrl-C, a kill, the terminal gone.
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def stops_interrupt():
+    """Every stop raises KeyboardInterrupt, as Ctrl-C does, so that what
+    runs ends as on a Ctrl-C (a hang-up ignored, as nohup leaves it, stays
+    ignored)."""
+    for sig in STOPS:
+        if signal.getsignal(sig) != signal.SIG_IGN:
+            signal.signal(sig, signal.default_int_handler)
+
+
 class Interrupts:
-    """Counts Ctrl-C (and SIGTERM) instead of raising, for the commands that
-    must stop their remote processes themselves; and `stop`, a caller's
-    event, once as one Ctrl-C when it is set. Signals are caught on the
-    main thread only (Python's rule): from another thread, `stop` alone
-    ends the command."""
+    """Counts the stops instead of raising, for the commands that must
+    stop their remote processes themselves; and `stop`, a caller's event,
+    once as one Ctrl-C when it is set. Signals are caught on the main
+    thread only (Python's rule): from another thread, `stop` alone ends the
+    command."""
 
     def __init__(self, stop=None):
         self.count = 0
         self.event = threading.Event()
         self.saved = {}
         if threading.current_thread() is threading.main_thread():
-            for sig in (signal.SIGINT, signal.SIGTERM):
-                self.saved[sig] = signal.signal(sig, self.caught)
+            for sig in STOPS:
+                if signal.getsignal(sig) != signal.SIG_IGN:
+                    self.saved[sig] = signal.signal(sig, self.caught)
         self.done = threading.Event()
         if stop is not None:
             threading.Thread(target=self.follow, args=(stop,), daemon=True).start()

@@ -178,8 +178,12 @@ class Farm:
     def wait_call(self, run, match):
         """Until the tool made an adb call that matches."""
         def made():
-            with open(os.path.join(self.home, "calls"), errors="replace") as f:
-                return re.search(match, f.read(), re.M) or run.proc.poll() is not None
+            try:
+                with open(os.path.join(self.home, "calls"), errors="replace") as f:
+                    calls = f.read()
+            except FileNotFoundError:
+                calls = ""  # no call yet
+            return re.search(match, calls, re.M) or run.proc.poll() is not None
         wait_until(f"adb call {match}", made)
 
     def held(self):
@@ -641,6 +645,55 @@ class MirrorTest(unittest.TestCase):
         self.assertEqual(table["dst2"][3], "done")
         self.assertGreater(events_in(self.record), 0)
         self.assertEqual(farm.left(), [])
+
+
+@unittest.skipUnless(all(map(os.path.exists, PHONE_SHELL)), "needs Debian's mksh and toybox")
+
+
+class SignalTest(unittest.TestCase):
+    def test_a_kill_or_a_closed_terminal_stops_as_ctrl_c_does(self):
+        # (what, the signal, the command, the phone's knobs, what the tool
+        # is at when signalled, its exit status); the signal goes to the
+        # tool alone, as `kill` sends it.
+        held = {"rules": [{"match": r"getprop", "do": "hold"}]}
+        cases = [
+            ("record's probe", signal.SIGTERM, ["-s", "phone-1", "record", "a.txt"], held, "held", 130),
+            ("a recording", signal.SIGHUP, ["-s", "phone-1", "record", "a.txt"], {}, "Ctrl-C ends it", 0),
+            ("a play", signal.SIGHUP, ["-s", "phone-1", "play", "-c", "-1", "g.txt"],
+             {"evtape": {"pass_seconds": 30}}, "ready", 130),
+            ("mirror's descriptions", signal.SIGTERM, ["-s", "phone-1", "mirror", "--to",
+                                                       "phone-2", "--record", "m.txt"],
+             {"evtape": {"first_output_delay": 600}}, "evtape -u -", 130),
+            ("a mirror", signal.SIGHUP, ["-s", "phone-1", "mirror", "--to", "phone-2",
+                                         "--record", "m.txt"], {}, "mirroring", 0),
+        ]
+        for what, sig, args, knobs, at, expected in cases:
+            with self.subTest(what):
+                farm = Farm(self, "phone-1", "phone-2")
+                farm.knobs("phone-1", **knobs)
+                play_file(farm)
+                run = farm.run(*args)
+                if at == "held":
+                    farm.wait_held(run)
+                elif at == "ready":
+                    wait_until("ready", lambda: os.path.exists(
+                        os.path.join(farm.home, "phones", "phone-1", "ready")))
+                elif at == "evtape -u -":
+                    farm.wait_call(run, re.escape(at))
+                    wait_until("the source's recorder", lambda: farm.processes("phone-1"))
+                else:
+                    run.wait_said(at)
+                os.kill(run.proc.pid, sig)
+                self.assertEqual(run.finish(), expected, run.text())
+                self.assertNotIn("Traceback", run.text())
+                if "record" in args and expected == 0:
+                    self.assertGreater(events_in(os.path.join(farm.home, "a.txt")), 0)
+                if "a mirror" == what:
+                    self.assertGreater(events_in(os.path.join(farm.home, "m.txt")), 0)
+                self.assertEqual([n for n in os.listdir(farm.home) if n.endswith(".part")], [])
+                for serial in ("phone-1", "phone-2"):
+                    self.assertEqual(farm.phone_files(serial), [])
+                self.assertEqual(farm.left(), [])
 
 
 if __name__ == "__main__":
