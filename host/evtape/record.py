@@ -400,6 +400,11 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
             if (alive and rec.size) or time.monotonic() > deadline or stops.count:
                 break
             time.sleep(0.1)
+        if detach and stops.count:
+            # Stopped before it was left to run: ended and fetched, as
+            # attached, not left behind; the command was stopped.
+            record_end(adb, rec, stops, path)
+            raise KeyboardInterrupt
         if detach:
             print(f"{PROG}: recording on {serial} without the laptop: `{stop_line(adb, serial)}` "
                   f"ends it and fetches it into {path}", file=sys.stderr, flush=True)

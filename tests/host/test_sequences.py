@@ -352,6 +352,18 @@ class RecordTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(self.file))
                 self.assert_clean()
 
+    def test_a_ctrl_c_while_a_detached_recording_starts(self):
+        farm = self.farm
+        farm.knobs("phone-1", rules=[{"match": r"trap '' HUP", "do": "hold"}])
+        run = farm.run("record", "--detach", self.file)
+        mark = farm.wait_held(run)
+        run.ctrl_c()
+        farm.release(mark)
+        self.assertEqual(run.finish(), 130, run.text())
+        self.assertNotIn("without the laptop", run.stderr())
+        self.assertTrue(os.path.exists(self.file))
+        self.assert_clean()
+
     def test_a_kill_that_does_not_work(self):
         farm = self.farm
         farm.knobs("phone-1", no_kill=True, evtape={"ignore_term": True})
