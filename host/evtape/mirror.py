@@ -351,23 +351,28 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
         say(str(err))
         ended = "no source"
     finally:
-        stops.restore()
-        if recorder:
-            try:
-                recorder.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                recorder.kill()
-        for t in rows:
-            t.close()
-        # Each target ends in its own time: one that does not holds up
-        # none of the others.
-        enders = [threading.Thread(target=t.finish, args=(adb,), daemon=True) for t in rows]
-        for th in enders:
-            th.start()
-        for th in enders:
-            th.join()
-        if out:
-            out.close()
+        # Still counted: a Ctrl-C while the targets end does not cut their
+        # end short, nor the kept file's.
+        try:
+            if recorder:
+                try:
+                    recorder.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    recorder.kill()
+            for t in rows:
+                t.close()
+            # Each target ends in its own time: one that does not holds up
+            # none of the others.
+            enders = [threading.Thread(target=t.finish, args=(adb,), daemon=True)
+                      for t in rows]
+            for th in enders:
+                th.start()
+            for th in enders:
+                th.join()
+            if out:
+                out.close()
+        finally:
+            stops.restore()
     if ended == "gone":
         say(f"{source} went away: the mirror ended")
     # Done as asked: until a Ctrl-C or the time, every target following.

@@ -270,13 +270,16 @@ def command_play(adb, serials, binaries, local, options, count, stop=None):
             elif p.proc and p.proc.poll() is None:
                 p.proc.kill()
     finally:
-        stops.restore()
-        for p in players:
-            if p.proc and p.proc.poll() is None:
-                p.proc.kill()
-            if p.status not in ("failed", "no replay mode"):
-                try:
-                    adb.shell(p.serial, ["rm", "-f", p.remote], timeout=30)
-                except Failure:
-                    pass
+        # Still counted: a Ctrl-C meanwhile leaves no phone's file behind.
+        try:
+            for p in players:
+                if p.proc and p.proc.poll() is None:
+                    p.proc.kill()
+                if p.status not in ("failed", "no replay mode"):
+                    try:
+                        adb.shell(p.serial, ["rm", "-f", p.remote], timeout=30)
+                    except Failure:
+                        pass
+        finally:
+            stops.restore()
     return players, stopped

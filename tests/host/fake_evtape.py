@@ -15,7 +15,8 @@ does where the tool reads it, with the knobs of its phone
     before ready; "chatter": [N, L], N messages of L bytes once started.
   stream (evtape -p -w -b MS -): "ready" once a description or an event
     came, "stream: N events played" at the end of its input, or on a stop;
-    "ignore_eof": it does not end when its input does.
+    "ignore_eof": it does not end when its input does (the file
+    $FAKE_PHONE/eof made then).
 """
 
 import json
@@ -126,6 +127,7 @@ def stream(k):
             chunk = os.read(fd, 65536)
             if not chunk:
                 if k.get("ignore_eof"):
+                    open(os.path.join(os.environ["FAKE_PHONE"], "eof"), "w").close()
                     while True:
                         time.sleep(1)
                 break

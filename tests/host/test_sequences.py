@@ -519,6 +519,20 @@ class PlayTest(unittest.TestCase):
         for serial in ("phone-1", "phone-2"):
             self.assertEqual(farm.phone_files(serial), [])
 
+    def test_a_ctrl_c_while_the_files_are_removed(self):
+        farm = Farm(self, "phone-1", "phone-2")
+        farm.knobs("phone-1", rules=[{"match": r"^shell rm -f ", "do": "hold"}])
+        run = farm.run("--all", "play", play_file(farm))
+        mark = farm.wait_held(run)
+        run.ctrl_c()
+        farm.release(mark)
+        self.assertEqual(run.finish(), 0, run.text())
+        self.assertEqual({p: r[3] for p, r in rows(run).items()},
+                         {"phone-1": "done", "phone-2": "done"})
+        for serial in ("phone-1", "phone-2"):
+            self.assertEqual(farm.phone_files(serial), [])
+        self.assertEqual(farm.left(), [])
+
     def test_the_lines_of_two_phones_never_run_together(self):
         farm = Farm(self, "phone-1", "phone-2")
         for serial in ("phone-1", "phone-2"):
@@ -644,6 +658,21 @@ class MirrorTest(unittest.TestCase):
                 with open(self.record) as f:
                     self.assertEqual(f.read(), "kept\n")
                 self.assertEqual(farm.left(), [])
+
+    def test_a_ctrl_c_while_the_targets_finish(self):
+        # dst does not end when its stream does: a Ctrl-C while the mirror
+        # waits for it still finishes every target and keeps the stream.
+        farm = self.farm()
+        farm.knobs("dst", evtape={"ignore_eof": True})
+        run = farm.run("-s", "src", "mirror", "--for", "0.5", "--record", self.record)
+        wait_until("the end of dst's stream", lambda: os.path.exists(
+            os.path.join(farm.home, "phones", "dst", "eof")))
+        run.ctrl_c()
+        self.assertEqual(run.finish(), 1, run.text())
+        self.assertEqual(rows(run)["dst"][3], "ended by signal 15")
+        self.assertGreater(events_in(self.record), 0)
+        self.assertEqual([n for n in os.listdir(farm.home) if n.endswith(".part")], [])
+        self.assertEqual(farm.left(), [])
 
     def test_a_target_whose_stop_is_not_answered(self):
         farm = self.farm()
