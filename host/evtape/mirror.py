@@ -335,14 +335,17 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
             # send from then on is read.
             head = b""
             deadline = time.monotonic() + 30
-            while b"add device" not in head and time.monotonic() < deadline:
+            while (b"add device" not in head and time.monotonic() < deadline and
+                   not stops.count):
                 if not readable(recorder.stdout.fileno(), 0.5):
                     continue
                 chunk = os.read(recorder.stdout.fileno(), 65536)
                 if not chunk:
                     break
                 head += chunk
-            say(f"mirroring {source} to {', '.join(str(t.serial) for t in ready)}: Ctrl-C ends")
+            if not stops.count:
+                say(f"mirroring {source} to {', '.join(str(t.serial) for t in ready)}: "
+                    "Ctrl-C ends")
             ended = mirror_pump(adb, recorder, source, ready, out, seconds, stops, head)
             if not remote_stop_answered(adb, source, source_pid):
                 say(f"{source}: the stop of its recorder was not answered; the end of its "

@@ -674,6 +674,22 @@ class MirrorTest(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(farm.home) if n.endswith(".part")], [])
         self.assertEqual(farm.left(), [])
 
+    def test_a_ctrl_c_while_the_source_begins(self):
+        # Its recorder slow to say its devices: a Ctrl-C meanwhile ends the
+        # mirror, not once it said them.
+        farm = self.farm()
+        farm.knobs("src", evtape={"first_output_delay": 8})
+        run = farm.run("-s", "src", "mirror", "--record", self.record)
+        farm.wait_call(run, r"evtape -u -(.|\n)*evtape -u -")
+        begun = time.monotonic()
+        run.ctrl_c()
+        self.assertEqual(run.finish(), 0, run.text())
+        self.assertLess(time.monotonic() - begun, 5, run.text())
+        self.assertEqual(rows(run)["dst"][3], "done")
+        with open(self.record) as f:
+            self.assertEqual(f.read(), "kept\n")
+        self.assertEqual(farm.left(), [])
+
     def test_a_target_whose_stop_is_not_answered(self):
         farm = self.farm()
         farm.phone("dst2")
