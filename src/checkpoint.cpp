@@ -200,8 +200,8 @@ static bool key_bit(const uint8_t *bits, unsigned n)
 	return bits[n / 8] >> (n % 8) & 1;
 }
 
-void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, const input_event *events,
-			       int32_t count)
+void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, checkpoint_keys *keys,
+			       const input_event *events, int32_t count)
 {
 	if (!c->on || count <= 0)
 		return;
@@ -213,15 +213,22 @@ void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, const inp
 		const input_event &ev = events[i];
 		if (ev.type != EV_KEY || ev.code > KEY_MAX)
 			continue;
-		bool was = key_bit(c->keys, ev.code), now = ev.value != 0;
+		bool was = key_bit(keys->bits, ev.code), now = ev.value != 0;
 		if (was == now)
 			continue;
 		if (now)
-			c->keys[ev.code / 8] |= uint8_t(1u << (ev.code % 8));
+			keys->bits[ev.code / 8] |= uint8_t(1u << (ev.code % 8));
 		else
-			c->keys[ev.code / 8] &= uint8_t(~(1u << (ev.code % 8)));
+			keys->bits[ev.code / 8] &= uint8_t(~(1u << (ev.code % 8)));
+		keys->down += now ? 1 : -1;
 		c->down += now ? 1 : -1;
 	}
+}
+
+void checkpoint_recorder_gone(checkpoint_recorder *c, checkpoint_keys *keys)
+{
+	c->down -= keys->down;
+	memset(keys, 0, sizeof(*keys));
 }
 
 void checkpoint_recorder_stop(checkpoint_recorder *c)

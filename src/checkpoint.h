@@ -65,13 +65,20 @@ enum : int64_t {
 	checkpoint_settled_interval_ns = 1000LL * 1000 * 1000,
 };
 
+// The keys and buttons one device holds down, kept by the caller for each
+// device (zeroed as it comes): what one device holds is its own, and goes
+// with it.
+struct checkpoint_keys {
+	uint8_t bits[(KEY_CNT + 7) / 8];
+	int32_t down;
+};
+
 struct checkpoint_recorder {
 	screen_sampler sampler;
 	bool on;                   // sampling; off once screencap failed
 	int64_t input_ns;          // the last input
 	int64_t next_ns;           // when the next sample may start
-	int32_t down;              // keys and buttons held down
-	uint8_t keys[(KEY_CNT + 7) / 8];
+	int32_t down;              // keys and buttons held down, of all devices
 	int32_t samples;           // alike in a row, up to 2
 	checkpoint last;           // the last sample
 	int64_t last_ns;
@@ -103,9 +110,12 @@ size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const
 				   char *out);
 
 // Notes the `count` new events of one device read at `now_ns`: what they
-// hold down, and that input is not idle.
-void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, const input_event *events,
-			       int32_t count);
+// hold down (into that device's `keys`), and that input is not idle.
+void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, checkpoint_keys *keys,
+			       const input_event *events, int32_t count);
+
+// The device of `keys` goes: what it held is held no more (`keys` zeroed).
+void checkpoint_recorder_gone(checkpoint_recorder *c, checkpoint_keys *keys);
 
 // Kills and reaps a running sample and frees what sampling holds.
 void checkpoint_recorder_stop(checkpoint_recorder *c);

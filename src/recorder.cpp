@@ -148,6 +148,7 @@ struct recording {
 	bool socket;           // a stream into a socket
 	const sigset_t *wait_mask;  // for waits a stop signal may end, once they are caught
 	bool drop_failed;      // what a dropped device left could not be written
+	checkpoint_recorder *screen;  // -k's sampling, or null
 };
 
 // Where in `fd` the recorder's first byte goes: the end of a file opened for
@@ -448,6 +449,9 @@ static void record_drop(recording *rec, const device_list *list, int32_t at)
 	int32_t queued = list->count < rec->capacity ? list->count : rec->capacity;
 	if (at >= queued)
 		return;
+	// What it held down goes with it.
+	if (rec->screen)
+		checkpoint_recorder_gone(rec->screen, &rec->queues[at].keys);
 	memmove(&rec->queues[at], &rec->queues[at + 1],
 		size_t(queued - at - 1) * sizeof(record_queue));
 	memset(&rec->queues[queued - 1], 0, sizeof(record_queue));
@@ -656,6 +660,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	int32_t recent_events = 0;          // so many events
 	checkpoint_recorder *screen = record_checkpoints_start(checkpoints, stream);
 	char *checkpoint_line = screen ? static_cast<char *>(malloc(checkpoint_line_max)) : nullptr;
+	rec.screen = screen;
 	while (ok) {
 		// Events held back for a cut queue are merged again at once.
 		bool held = held_back(&rec, list);
@@ -703,8 +708,8 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 						checkpoint_len = checkpoint_recorder_gesture(
 							screen, now, q->events[before], checkpoint_line);
 					input = true;
-					checkpoint_recorder_input(screen, now, q->events + before,
-								  q->count - before);
+					checkpoint_recorder_input(screen, now, &q->keys,
+								  q->events + before, q->count - before);
 				}
 			} else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
 				// Without this every later wait returns at once and
@@ -784,6 +789,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		record_sync(&rec, true);
 	else
 		record_sync_failed(&rec, rec.syncer.error);
+	rec.screen = nullptr;
 	if (screen)
 		checkpoint_recorder_stop(screen);
 	free(screen);

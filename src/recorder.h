@@ -18,6 +18,7 @@
 #include <linux/input.h>
 #include <stdint.h>
 
+#include "checkpoint.h"
 #include "devices.h"
 #include "watch.h"
 
@@ -48,6 +49,7 @@ struct record_queue {
 	int32_t head;   // first unwritten event
 	int32_t count;  // unwritten events from head
 	bool cut;       // the last read filled the queue: more may wait in the kernel
+	checkpoint_keys keys;  // what the device holds down (-k)
 };
 
 // An event taken for writing, with the table index of its device.

@@ -440,3 +440,48 @@ TEST_F(checkpoint_recorder_fixture, a_recording_to_standard_output_takes_no_samp
 	EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
 	EXPECT_EQ(stub.runs(), 0);
 }
+
+// What one device holds down is its own: a second device that presses the
+// same button or goes while it holds one neither ends another's gesture nor
+// keeps sampling off for good.
+TEST_F(checkpoint_recorder_fixture, what_a_device_holds_down_is_its_own)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	list.entries = static_cast<device_entry *>(realloc(list.entries, 2 * sizeof(device_entry)));
+	list.entries[1] = {};
+	list.entries[1].fd = fds[0];
+	strcpy(list.entries[1].path, "/dev/input/event2");
+	list.count = 2;
+	int other = fds[1];
+	auto other_send = [&](long sec, unsigned type, unsigned code, int value) {
+		input_event ev = event_make(sec, 0, type, code, value);
+		ASSERT_EQ(write(other, &ev, sizeof(ev)), ssize_t(sizeof(ev)));
+	};
+	bool sampled_while_held = false, sampled_after_gone = false;
+	std::thread feeder([&] {
+		EXPECT_TRUE(stub.wait_runs(1));
+		// Both hold BTN_TOUCH; the first lets go: the second still holds.
+		send(100, EV_KEY, BTN_TOUCH, 1);
+		send(100, EV_SYN, SYN_REPORT, 0);
+		other_send(100, EV_KEY, BTN_TOUCH, 1);
+		other_send(100, EV_SYN, SYN_REPORT, 0);
+		usleep(50 * 1000);  // read after the presses, not with them
+		send(101, EV_KEY, BTN_TOUCH, 0);
+		send(101, EV_SYN, SYN_REPORT, 0);
+		usleep(300 * 1000);
+		int runs = stub.runs();
+		usleep(500 * 1000);
+		sampled_while_held = stub.runs() != runs;
+		// The second goes while it holds: sampling takes up again.
+		close(other);
+		sampled_after_gone = stub.wait_runs(runs + 3);
+		ASSERT_EQ(write(write_fd, "x", 1), 1);
+	});
+	stderr_capture capture = stderr_capture_begin();
+	events_recorder(&list, record.c_str(), nullptr, false, true);
+	stderr_capture_end(&capture);
+	feeder.join();
+	EXPECT_FALSE(sampled_while_held);
+	EXPECT_TRUE(sampled_after_gone);
+}
