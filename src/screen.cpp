@@ -265,8 +265,14 @@ bool screen_sample_start(screen_sampler *s, int32_t cols, int32_t rows, int64_t 
 		return false;
 	}
 	if (pid == 0) {
-		for (int sig : stop_signal_numbers)
-			signal(sig, SIG_DFL);
+		// A stop signal the tool was started with ignored (a hang-up,
+		// for a recorder that outlives its connection) stays ignored:
+		// the tool never catches those (stop.h).
+		for (int sig : stop_signal_numbers) {
+			struct sigaction was;
+			if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+				signal(sig, SIG_DFL);
+		}
 		signal(SIGPIPE, SIG_DFL);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		int null_fd = open("/dev/null", O_RDWR);

@@ -90,7 +90,8 @@ bool screen_sampler_open(screen_sampler *s, const char *name, char *why, size_t 
 // Starts a sample on a grid of `cols` x `rows`: forks and runs the program
 // with no shell and no argument, its output into a pipe that `s->fd` reads,
 // its standard input and errors on /dev/null, the signals it starts with at
-// their defaults and none blocked. False with a reason when it cannot.
+// their defaults (but for a stop signal that the tool was started with
+// ignored, which stays so) and none blocked. False with a reason when it cannot.
 bool screen_sample_start(screen_sampler *s, int32_t cols, int32_t rows, int64_t now_ns, char *why,
 			 size_t why_size);
 

@@ -43,6 +43,7 @@ struct screen_stub {
 			   "d=" + dir + "\n"
 			   "n=$(cat $d/count 2>/dev/null || echo 0)\n"
 			   "echo $((n + 1)) > $d/count.new && mv $d/count.new $d/count\n"
+			   "[ -f $d/sigign ] && grep SigIgn /proc/$$/status > $d/sigign.out\n"
 			   "[ -f $d/fail ] && exit 1\n"
 			   "[ -f $d/hang ] && { echo $$ > $d/pid; exec sleep 100; }\n"
 			   "if [ -f $d/after ] && [ $n -ge $(cat $d/after) ]; then\n"
@@ -61,7 +62,7 @@ struct screen_stub {
 	{
 		setenv("PATH", saved_path.c_str(), 1);
 		for (const char *name : {"screencap", "count", "screen.raw", "later.raw", "after",
-					 "alternate", "fail", "hang", "pid"})
+					 "alternate", "fail", "hang", "pid", "sigign", "sigign.out"})
 			unlink((dir + "/" + name).c_str());
 	}
 	int runs() const
@@ -484,4 +485,24 @@ TEST_F(checkpoint_recorder_fixture, what_a_device_holds_down_is_its_own)
 	feeder.join();
 	EXPECT_FALSE(sampled_while_held);
 	EXPECT_TRUE(sampled_after_gone);
+}
+
+// A recorder started with its hang-up ignored (evtape-adb record --detach)
+// goes on when the connection goes; so must its screencap, or the first
+// sample under way then ends the checkpoints of the whole recording.
+TEST_F(checkpoint_recorder_fixture, a_screencap_keeps_the_signals_the_recorder_was_started_ignoring)
+{
+	file_write(dir + "/sigign", "");
+	struct sigaction ignore = {}, saved = {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGHUP, &ignore, &saved);
+	run_result r = evtape_run(
+		{"-k", "f"}, [&](const run_result &) { return !file_read(dir + "/sigign.out").empty(); },
+		dir);
+	sigaction(SIGHUP, &saved, nullptr);
+	EXPECT_EQ(r.status, 128 + SIGTERM);
+	std::string mask = file_read(dir + "/sigign.out");
+	ASSERT_EQ(mask.rfind("SigIgn:", 0), 0u) << mask;
+	EXPECT_EQ(strtoull(mask.c_str() + 7, nullptr, 16) >> (SIGHUP - 1) & 1, 1u) << mask;
+	unlink((dir + "/f").c_str());
 }
