@@ -442,49 +442,54 @@ TEST_F(checkpoint_recorder_fixture, a_recording_to_standard_output_takes_no_samp
 	EXPECT_EQ(stub.runs(), 0);
 }
 
-// What one device holds down is its own: a second device that presses the
-// same button or goes while it holds one neither ends another's gesture nor
-// keeps sampling off for good.
+// What one device holds down is its own: a device that goes while it holds
+// a button does not keep sampling off for good, and one that lets go of a
+// button that another device holds too does not end the other's gesture.
 TEST_F(checkpoint_recorder_fixture, what_a_device_holds_down_is_its_own)
 {
-	int fds[2];
-	ASSERT_EQ(pipe(fds), 0);
-	list.entries = static_cast<device_entry *>(realloc(list.entries, 2 * sizeof(device_entry)));
-	list.entries[1] = {};
-	list.entries[1].fd = fds[0];
-	strcpy(list.entries[1].path, "/dev/input/event2");
-	list.count = 2;
-	int other = fds[1];
-	auto other_send = [&](long sec, unsigned type, unsigned code, int value) {
-		input_event ev = event_make(sec, 0, type, code, value);
-		ASSERT_EQ(write(other, &ev, sizeof(ev)), ssize_t(sizeof(ev)));
+	list.entries = static_cast<device_entry *>(realloc(list.entries, 3 * sizeof(device_entry)));
+	int writers[3] = {write_fd, -1, -1};
+	for (int i = 1; i < 3; i++) {
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		list.entries[i] = {};
+		list.entries[i].fd = fds[0];
+		snprintf(list.entries[i].path, sizeof(list.entries[i].path), "/dev/input/event%d",
+			 i + 1);
+		writers[i] = fds[1];
+	}
+	list.count = 3;
+	auto press = [&](int device, long sec, int value) {
+		input_event evs[2] = {event_make(sec, 0, EV_KEY, BTN_TOUCH, value),
+				      event_make(sec, 0, EV_SYN, SYN_REPORT, 0)};
+		ASSERT_EQ(write(writers[device], evs, sizeof(evs)), ssize_t(sizeof(evs)));
 	};
-	bool sampled_while_held = false, sampled_after_gone = false;
+	bool sampled_after_gone = false, sampled_while_held = true;
 	std::thread feeder([&] {
 		EXPECT_TRUE(stub.wait_runs(1));
-		// Both hold BTN_TOUCH; the first lets go: the second still holds.
-		send(100, EV_KEY, BTN_TOUCH, 1);
-		send(100, EV_SYN, SYN_REPORT, 0);
-		other_send(100, EV_KEY, BTN_TOUCH, 1);
-		other_send(100, EV_SYN, SYN_REPORT, 0);
-		usleep(50 * 1000);  // read after the presses, not with them
-		send(101, EV_KEY, BTN_TOUCH, 0);
-		send(101, EV_SYN, SYN_REPORT, 0);
-		usleep(300 * 1000);
+		// The third device goes while it holds: sampling takes up again.
+		press(2, 50, 1);
+		usleep(50 * 1000);  // read before it goes
+		close(writers[2]);
 		int runs = stub.runs();
+		sampled_after_gone = stub.wait_runs(runs + 2);
+		// Both others hold; the first lets go: the second still holds.
+		press(0, 100, 1);
+		press(1, 100, 1);
+		usleep(50 * 1000);  // read before the first lets go
+		press(0, 101, 0);
+		runs = stub.runs();
 		usleep(500 * 1000);
 		sampled_while_held = stub.runs() != runs;
-		// The second goes while it holds: sampling takes up again.
-		close(other);
-		sampled_after_gone = stub.wait_runs(runs + 3);
+		close(writers[1]);
 		ASSERT_EQ(write(write_fd, "x", 1), 1);
 	});
 	stderr_capture capture = stderr_capture_begin();
 	events_recorder(&list, record.c_str(), nullptr, false, true);
 	stderr_capture_end(&capture);
 	feeder.join();
-	EXPECT_FALSE(sampled_while_held);
 	EXPECT_TRUE(sampled_after_gone);
+	EXPECT_FALSE(sampled_while_held);
 }
 
 // A recorder started with its hang-up ignored (evtape-adb record --detach)
