@@ -20,6 +20,7 @@ the main thread a Ctrl-C does too).
 
 import contextlib
 import dataclasses
+import os
 import threading
 from typing import Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -232,13 +233,15 @@ def phone_recording(phone: Phone, path: str, *,
                     devices: Sequence[str] = ()) -> Iterator[Recorded]:
     """A recording on the phone around a block of code, fetched into `path`
     when the block ends (also by an exception); what it yields holds the
-    summary then."""
+    summary then. The file is the one `path` names at the start: a block
+    that changes the working directory does not move it."""
+    where = os.path.abspath(path)
     phone_record_detached(phone, path, devices=devices)
     done = Recorded(path)
     try:
         yield done
     finally:
-        fetched = phone_stop(phone, path)
+        fetched = phone_stop(phone, where)
         done.events, done.devices, done.seconds = fetched.events, fetched.devices, fetched.seconds
 
 

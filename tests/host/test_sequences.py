@@ -258,6 +258,25 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(events_in(self.file), 0)
         self.assert_clean()
 
+    def test_a_block_recorded_goes_into_the_file_named_at_its_start(self):
+        # The API's `with phone.recording(path)`: a block that changes the
+        # working directory leaves the recording where the start said.
+        import sys
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
+        import evtape
+        from unittest import mock
+        start, elsewhere = (tempfile.mkdtemp(dir=self.farm.home) for _ in range(2))
+        cwd = os.getcwd()
+        self.addCleanup(os.chdir, cwd)
+        with mock.patch.dict(os.environ, self.farm.env):
+            phone, = evtape.phones(["phone-1"], adb=self.farm.adb, binaries=self.farm.binaries)
+            os.chdir(start)
+            with phone.recording("b.txt"):
+                os.chdir(elsewhere)
+        self.assertEqual(os.listdir(elsewhere), [])
+        self.assertGreater(events_in(os.path.join(start, "b.txt")), 0)
+        self.assert_clean()
+
     def test_a_run_acts_only_on_its_own_recording(self):
         # A records attached; B stops it, then starts a detached one; then A
         # gets its Ctrl-C.
