@@ -12,7 +12,7 @@ import urllib.parse
 
 from .adb import phone_present, phone_words
 from .checkpoints import checkpoints_counted
-from .failure import PROG, Failure, say
+from .failure import PROG, Failure, say, say_line
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, REMOTE_DIR, binary_ensure, phone_probe, replay_mode
 
@@ -307,7 +307,7 @@ def record_fetch_running(adb, rec, path):
     if failed:
         raise Failure(f"{serial}: the recorder (pid {pid}) does not end, and {failed}: "
                       f"`{stop_line(adb, serial)}` ends it and fetches it")
-    print(summary_line(path))
+    say_line(summary_line(path), sys.stdout)
     raise Failure(f"{serial}: the recorder (pid {pid}) does not end: {path} has what it wrote "
                   f"until now; it goes on on the phone: `{stop_line(adb, serial)}` ends it")
 
@@ -337,7 +337,7 @@ def record_end(adb, rec, stops, path):
             record_fetch_running(adb, rec, path)
         time.sleep(0.1)
     record_fetch(adb, rec.serial, rec, path)
-    print(summary_line(path))
+    say_line(summary_line(path), sys.stdout)
 
 
 def summary_line(path):
@@ -406,12 +406,11 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
             record_end(adb, rec, stops, path)
             raise KeyboardInterrupt
         if detach:
-            print(f"{PROG}: recording on {serial} without the laptop: `{stop_line(adb, serial)}` "
-                  f"ends it and fetches it into {path}", file=sys.stderr, flush=True)
+            say(f"recording on {serial} without the laptop: `{stop_line(adb, serial)}` "
+                f"ends it and fetches it into {path}")
             return
-        print(f"{PROG}: recording on {serial}" +
-              (f" for {seconds:g} s" if seconds is not None else ", Ctrl-C ends it"),
-              file=sys.stderr, flush=True)
+        say(f"recording on {serial}" +
+            (f" for {seconds:g} s" if seconds is not None else ", Ctrl-C ends it"))
         begun = time.monotonic()
         deadline = None if seconds is None else begun + seconds
         polled = begun

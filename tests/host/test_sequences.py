@@ -277,6 +277,52 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(events_in(os.path.join(start, "b.txt")), 0)
         self.assert_clean()
 
+    def test_a_recordings_lines_keep_whole_beside_another_threads(self):
+        # Two API calls at once from two threads: on a slow terminal (each
+        # write takes a moment), what the recording says never runs into
+        # what the other thread says.
+        import sys
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
+        import evtape
+        from evtape.failure import say
+        from unittest import mock
+
+        class Slow:
+            def __init__(self):
+                self.text = ""
+
+            def write(self, text):
+                time.sleep(0.002)
+                self.text += text
+
+            def flush(self):
+                pass
+
+        out, err, done = Slow(), Slow(), threading.Event()
+
+        def chatter():
+            while not done.is_set():
+                say("another phone's line")
+
+        with mock.patch.dict(os.environ, self.farm.env), \
+                mock.patch.object(sys, "stdout", out), mock.patch.object(sys, "stderr", err):
+            phone, = evtape.phones(["phone-1"], adb=self.farm.adb, binaries=self.farm.binaries)
+            other = threading.Thread(target=chatter)
+            other.start()
+            try:
+                phone.record(self.file, 0.3)
+                phone.record_detached(self.file)
+                phone.stop()
+            finally:
+                done.set()
+                other.join()
+        for line in (out.text + err.text).splitlines():
+            self.assertRegex(line, r"^(evtape-adb: another phone's line|evtape-adb: recording on "
+                             r"phone-1 .*|" + re.escape(self.file) +
+                             r": \d+ events of 1 devices in \d+\.\d s)$")
+        self.assertEqual(len(re.findall(r"events of", out.text)), 2, out.text)
+        self.assert_clean()
+
     def test_a_run_acts_only_on_its_own_recording(self):
         # A records attached; B stops it, then starts a detached one; then A
         # gets its Ctrl-C.
