@@ -34,8 +34,10 @@ class Interrupts:
                 if signal.getsignal(sig) != signal.SIG_IGN:
                     self.saved[sig] = signal.signal(sig, self.caught)
         self.done = threading.Event()
+        self.follower = None
         if stop is not None:
-            threading.Thread(target=self.follow, args=(stop,), daemon=True).start()
+            self.follower = threading.Thread(target=self.follow, args=(stop,), daemon=True)
+            self.follower.start()
 
     def follow(self, stop):
         while not self.done.is_set():
@@ -48,6 +50,10 @@ class Interrupts:
         self.event.set()
 
     def restore(self):
+        # The follower is waited for (it looks every 0.1 s): no thread of
+        # a call outlives it.
         self.done.set()
+        if self.follower is not None:
+            self.follower.join()
         for sig, handler in self.saved.items():
             signal.signal(sig, handler)

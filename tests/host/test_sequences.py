@@ -323,6 +323,30 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(len(re.findall(r"events of", out.text)), 2, out.text)
         self.assert_clean()
 
+    def test_a_call_given_a_stop_leaves_no_thread_behind(self):
+        # A stop never set: the API's record, play and mirror return with
+        # no thread of theirs still running.
+        import sys
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
+        import evtape
+        from unittest import mock
+        self.farm.phone("phone-2")
+        gesture = play_file(self.farm)
+        calls = [
+            ("record", lambda p, q, stop: p.record(self.file, 0.3, stop=stop)),
+            ("play", lambda p, q, stop: p.play(gesture, stop=stop)),
+            ("mirror", lambda p, q, stop: p.mirror([q], seconds=0.5, stop=stop)),
+        ]
+        before = set(threading.enumerate())
+        with mock.patch.dict(os.environ, self.farm.env):
+            p, q = evtape.phones(["phone-1", "phone-2"], adb=self.farm.adb,
+                                 binaries=self.farm.binaries)
+            for what, call in calls:
+                with self.subTest(what):
+                    call(p, q, threading.Event())
+                    self.assertEqual(set(threading.enumerate()) - before, set())
+        self.assertEqual(self.farm.left(), [])
+
     def test_a_run_acts_only_on_its_own_recording(self):
         # A records attached; B stops it, then starts a detached one; then A
         # gets its Ctrl-C.
