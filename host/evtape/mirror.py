@@ -25,7 +25,18 @@ def stream_recorder(adb, source):
     process, whose output is bytes as they come, and its pid on the phone
     (None when it did not start)."""
     proc = adb.popen(source, f"echo pid $$; exec {REMOTE_BINARY} -u -", binary=True)
-    return proc, started_line(proc)
+    try:
+        return proc, started_line(proc)
+    except BaseException:
+        # A Ctrl-C before it said its pid: its adb ends, and the phone hangs
+        # the recorder up; no end of the tool does it where a test suite
+        # called this.
+        proc.kill()
+        proc.wait()
+        for pipe in (proc.stdin, proc.stdout, proc.stderr):
+            if pipe:
+                pipe.close()
+        raise
 
 
 # A target whose stream takes nothing for this long has fallen behind: it is

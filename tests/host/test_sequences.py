@@ -663,6 +663,32 @@ class MirrorTest(unittest.TestCase):
             f.write("kept\n")
         return farm
 
+    def test_a_ctrl_c_in_the_apis_mirror_before_the_source_began(self):
+        # Called from a test suite, where no end of the tool ends the adb
+        # calls left: a Ctrl-C while the source's recorder is started for
+        # its descriptions leaves neither its adb nor the recorder running.
+        import sys
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
+        import evtape
+        from unittest import mock
+        farm = self.farm()
+        farm.knobs("src", rules=[{"match": r"evtape -u -", "do": "hold", "times": 1}])
+
+        def ctrl_c():
+            wait_until("held adb call", farm.held)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        interrupter = threading.Thread(target=ctrl_c)
+        with mock.patch.dict(os.environ, farm.env):
+            src, dst = evtape.phones(["src", "dst"], adb=farm.adb, binaries=farm.binaries)
+            interrupter.start()
+            with self.assertRaises(KeyboardInterrupt):
+                src.mirror([dst], seconds=1)
+        interrupter.join()
+        for mark in farm.held():
+            farm.release(mark)
+        self.assertEqual(farm.left(), [])
+
     def test_the_source_on_every_target(self):
         farm = self.farm()
         farm.phone("dst2")
