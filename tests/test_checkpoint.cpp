@@ -497,6 +497,11 @@ TEST_F(checkpoint_recorder_fixture, what_a_device_holds_down_is_its_own)
 // sample under way then ends the checkpoints of the whole recording.
 TEST_F(checkpoint_recorder_fixture, a_screencap_keeps_the_signals_the_recorder_was_started_ignoring)
 {
+	// qemu-user keeps the emulated process's dispositions to itself: the
+	// host process it runs as ignores nothing, so a child it executes never
+	// inherits an ignored signal, whatever the tool does.
+	if (!std::string(EVTAPE_EMULATOR).empty())
+		GTEST_SKIP() << "signal dispositions are not passed on under qemu-user";
 	file_write(dir + "/sigign", "");
 	struct sigaction ignore = {}, saved = {};
 	ignore.sa_handler = SIG_IGN;
