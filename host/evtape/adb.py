@@ -58,8 +58,8 @@ class Phone:
     def __str__(self):
         return self.name
 
-    def __format__(self, spec):
-        return format(self.name, spec)
+    def __format__(self, how):
+        return format(self.name, how)
 
 
 def port_of(text, what):
