@@ -89,8 +89,9 @@ class MirrorRow:
 class Mirrored:
     """A mirror's rows, the stream kept (None when none was asked or none
     came), how it ended ("stopped", "time", "gone": the source went away,
-    "no target" left, "no source": its recorder did not start), and `ok`
-    when that is as asked (stopped or the time, every target following)."""
+    "no target" left, "no source": its recorder did not start, "write
+    failed": the kept file did not take the stream), and `ok` when that is
+    as asked (stopped or the time, every target following)."""
     rows: List[MirrorRow]
     recorded: Optional[Recorded]
     ended: str

@@ -301,8 +301,9 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
     """Mirrors `source` to `targets` for `seconds` (None: until a Ctrl-C,
     `stop` set, or the source's end), keeping the stream in `record` if
     given: each target's row (a Target), whether `record` was written, how
-    it ended ("stopped", "time", "gone", "no target", "no source") and
-    whether that is as asked."""
+    it ended ("stopped", "time", "gone", "no target", "no source", "write
+    failed": `record` did not take the stream) and whether that is as
+    asked."""
     facts = phone_probe(adb, source)
     if facts["nodes"] > 0 and facts["readable"] == 0:
         raise Failure(f"{source}: {replay_mode(facts)[1]}")
@@ -387,10 +388,14 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
                 out.close()
         finally:
             stops.restore()
-    if ended == "gone":
+    if out and out.failed:
+        # Its last sync may fail too, however the mirror ended.
+        ended = "write failed"
+        say(f"cannot write {record}: {out.failed}; the mirror stopped")
+    elif ended == "gone":
         say(f"{source} went away: the mirror ended")
     # Done as asked: until a Ctrl-C or the time, every target following.
-    return rows, bool(out and out.written), ended, ended in ("stopped", "time") and bool(
+    return rows, bool(out and out.placed), ended, ended in ("stopped", "time") and bool(
         rows) and all(t.status == "done" for t in rows)
 
 
@@ -401,12 +406,17 @@ class NoSource(Failure):
 class RecordOut:
     """The stream kept on the laptop (--record FILE): written beside FILE,
     which it replaces once something is in it, so that a mirror that
-    records nothing leaves FILE as it was."""
+    records nothing leaves FILE as it was. Written in whole lines; a write
+    the disk does not take (full, a size limit) is noted in `failed`, the
+    system's reason, and ends the writing: the file is cut back to its last
+    whole line, and FILE left as it was where none was whole."""
 
     def __init__(self, path):
         self.path = path
         self.f, self.part = file_beside(path)
-        self.written = False
+        self.kept = 0  # the bytes written: each write ends a line
+        self.failed = None
+        self.placed = False  # in FILE's place
         # Once in FILE's place, FILE's mode: its own, else a new file's.
         try:
             mode = os.stat(path).st_mode & 0o7777
@@ -417,31 +427,54 @@ class RecordOut:
         os.fchmod(self.f.fileno(), mode)
 
     def write(self, data):
-        self.f.write(data)
-        self.written = self.written or bool(data)
+        """Writes `data`, whole lines; nothing once a write failed."""
+        if self.failed:
+            return
+        # Unbuffered: what the disk took is known, and cut back if short.
+        view = memoryview(data)
+        try:
+            while view:
+                view = view[os.write(self.f.fileno(), view):]
+        except OSError as err:
+            self.fail(err)
+            return
+        self.kept += len(data)
+
+    def fail(self, err):
+        self.failed = self.failed or err.strerror or str(err)
+        try:
+            os.ftruncate(self.f.fileno(), self.kept)
+        except OSError:
+            pass
 
     def sync(self):
-        """Durable: flushed, synced, and in FILE's place."""
-        self.f.flush()
-        os.fsync(self.f.fileno())
-        if self.written and self.part:
-            os.replace(self.part, self.path)
-            self.part = None
+        """Durable: synced, and in FILE's place once it holds a line."""
+        try:
+            os.fsync(self.f.fileno())
+            if self.kept and self.part:
+                os.replace(self.part, self.path)
+                self.part, self.placed = None, True
+        except OSError as err:
+            self.fail(err)
 
     def close(self):
+        self.sync()
         try:
-            if self.written:
-                self.sync()
-        finally:
             self.f.close()
-            if self.part:
+        except OSError as err:
+            self.fail(err)
+        if self.part:
+            try:
                 os.unlink(self.part)
+            except OSError:
+                pass
 
 
 def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
     """Passes the source's stream, from `head` (what came of it already),
-    to every target and to `out`, until a stop, the time, or the source's
-    end: which of "stopped", "time", "gone", "no target"."""
+    to every target and to `out`, until a stop, the time, the source's
+    end, or a write to `out` that failed: which of "stopped", "time",
+    "gone", "no target", "write failed"."""
     fd = recorder.stdout.fileno()
     deadline = None if seconds is None else time.monotonic() + seconds
     synced = time.monotonic()
@@ -467,6 +500,8 @@ def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
                     t.drop(adb, "dropped: fell behind")
             if out and chunk:
                 out.write(chunk)
+                if out.failed:
+                    return "write failed"
         for t in targets:
             if t.status == "playing" and t.proc.poll() is not None:
                 t.status = player_status(None)
@@ -475,5 +510,7 @@ def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
         if out and time.monotonic() - synced >= 1.0:
             # The stream kept on the laptop is durable once a second.
             out.sync()
+            if out.failed:
+                return "write failed"
             synced = time.monotonic()
     return "stopped"

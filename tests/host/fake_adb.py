@@ -25,6 +25,7 @@ knobs hold is for the phone's evtape (fake_evtape.py).
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -205,6 +206,10 @@ def shell(serial, line):
 
 
 def main():
+    # A test's limit on file sizes (its full disk) is the laptop's: the
+    # phones' files, and the calls, are on disks of their own.
+    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     args = sys.argv[1:]

@@ -1,6 +1,7 @@
 """A mirror target's queue and writer."""
 
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -81,8 +82,9 @@ class MirrorPumpTest(unittest.TestCase):
                 t = mirror.Target("phone-1")
                 t.proc = types.SimpleNamespace(poll=lambda: None)
                 t.status = "playing"
-                kept = tempfile.TemporaryFile()
-                self.addCleanup(kept.close)
+                folder = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, folder)
+                kept = mirror.RecordOut(os.path.join(folder, "m.txt"))
                 stops = types.SimpleNamespace(count=0)
                 os.write(w, line[20:] + line[:40])
                 if end == "gone":
@@ -97,8 +99,9 @@ class MirrorPumpTest(unittest.TestCase):
                                          0.5 if end == "time" else None, stops, line[:20])
                 self.assertEqual(got, end)
                 self.assertEqual(b"".join(t.queue), line)
-                kept.seek(0)
-                self.assertEqual(kept.read(), line)
+                kept.close()
+                with open(kept.path, "rb") as f:
+                    self.assertEqual(f.read(), line)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ files on the phone and the laptop, and that no process is left."""
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -36,15 +37,25 @@ def wait_until(what, test, timeout=BOUND_S):
         time.sleep(0.02)
 
 
+def size_limited(size):
+    """A disk that takes `size` bytes of any file, then fails its writes
+    (File too large), as a full one does (No space left on device): for
+    the tool's process, its phones lift it (fake_adb.py)."""
+    resource.setrlimit(resource.RLIMIT_FSIZE,
+                       (size, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+
 class Run:
     """One run of the tool in a process group of its own: its output read
     as it comes."""
 
-    def __init__(self, farm, args):
+    def __init__(self, farm, args, file_size=None):
         self.proc = subprocess.Popen([PYTHON, TOOL, "--adb", farm.adb, "--binaries",
                                       farm.binaries] + args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=farm.env, cwd=farm.home, start_new_session=True)
+                                     env=farm.env, cwd=farm.home, start_new_session=True,
+                                     preexec_fn=file_size and (lambda: size_limited(file_size)))
         self.out, self.err = b"", b""
         self.readers = [threading.Thread(target=self.read, args=(name,), daemon=True)
                         for name in ("out", "err")]
@@ -126,11 +137,11 @@ class Farm:
         with open(os.path.join(self.home, "phones", serial, "knobs.json"), "w") as f:
             json.dump(knobs, f)
 
-    def run(self, *args):
-        return Run(self, list(args))
+    def run(self, *args, file_size=None):
+        return Run(self, list(args), file_size)
 
-    def tool(self, *args, timeout=BOUND_S):
-        run = self.run(*args)
+    def tool(self, *args, timeout=BOUND_S, file_size=None):
+        run = self.run(*args, file_size=file_size)
         return run.finish(timeout), run
 
     def phone_files(self, serial):
@@ -757,6 +768,46 @@ class MirrorTest(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(farm.home)).count("m.txt"), 1)
                 self.assertEqual([n for n in os.listdir(farm.home) if n.startswith(".m.txt")],
                                  [])
+                self.assertEqual(farm.left(), [])
+
+    def test_a_kept_stream_the_disk_does_not_take(self):
+        # The mirror ends as a stop does, says so, and keeps the stream's
+        # whole lines: FILE as it was where none was whole.
+        cases = [
+            # (what, the bytes a file may hold, FILE as it was)
+            ("not even the descriptions", 20, True),
+            ("the stream cut in a line", 64 * 1024, False),
+        ]
+        for what, size, kept in cases:
+            with self.subTest(what):
+                farm = self.farm()
+                farm.knobs("src", evtape={"event_every": 0.001})
+                begun = time.monotonic()
+                status, run = farm.tool("-s", "src", "mirror", "--for", "50", "--record",
+                                        self.record, file_size=size)
+                self.assertEqual(status, 1, run.text())
+                self.assertLess(time.monotonic() - begun, 40, run.text())
+                self.assertEqual(run.stderr(), "evtape-adb: mirroring src to dst: Ctrl-C ends\n"
+                                 f"evtape-adb: cannot write {self.record}: File too large; "
+                                 "the mirror stopped\n")
+                self.assertEqual(rows(run)["dst"][3], "done")
+                with open(self.record, "rb") as f:
+                    data = f.read()
+                if kept:
+                    self.assertEqual(data, b"kept\n")
+                    self.assertNotIn(self.record, run.stdout())
+                else:
+                    self.assertLessEqual(len(data), size)
+                    last = data.split(b"\n")[-2:]
+                    self.assertEqual(last[1], b"")
+                    self.assertRegex(last[0], rb"^\[ *\d+\.\d{6}\] /dev/input/event2: "
+                                              rb"0001 0073 [0-9a-f]{8}$")
+                    self.assertIn(f"{self.record}: {events_in(self.record)} events of 1 "
+                                  "devices in ", run.stdout())
+                self.assertEqual([n for n in os.listdir(farm.home) if n.startswith(".m.txt")],
+                                 [])
+                for serial in ("src", "dst"):
+                    self.assertEqual(farm.phone_files(serial), [])
                 self.assertEqual(farm.left(), [])
 
     def test_a_ctrl_c_during_a_targets_setup(self):
