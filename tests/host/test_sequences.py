@@ -372,12 +372,16 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(status, 0, b.text())
         b_files = farm.phone_files("phone-1")
         a.ctrl_c()
-        self.assertEqual(a.finish(), 1)
+        status = a.finish()
         # A may have seen its recorder end before B took its file (then A
         # fetched it too), or after.
         self.assertRegex(a.stderr(), r"evtape-adb: phone-1: (the recording is no longer on the "
                          r"phone: another `evtape-adb stop` ended it and took it|the recorder "
                          r"ended after \d+\.\d s, before Ctrl-C: it said nothing)\n")
+        # A that noticed by itself may have said so and put the default
+        # handling back before the Ctrl-C came: ended by it with its work
+        # done and said, which is no fault.
+        self.assertIn(status, (1, -signal.SIGINT), a.stderr())
         self.assertNotIn("stays on the phone", a.stderr())
         # B's recording runs on, its state and file untouched; A's file is
         # what B's stop fetched.
