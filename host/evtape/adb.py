@@ -42,6 +42,13 @@ class Server:
         """The host adb and the probe are given (see server_args)."""
         return "127.0.0.1" if self.host == "localhost" else self.host
 
+    def client_host(self):
+        """The host as adb's -H takes it: an IPv6 address in brackets, as
+        adb otherwise reads its last part as a port (-H ::1 is ::1:PORT
+        at adb's port 5555)."""
+        host = self.address()
+        return f"[{host}]" if ":" in host else host
+
     def key(self):
         return self.address(), self.port
 
@@ -120,7 +127,7 @@ def server_args(server):
     told "localhost", never for an address."""
     if not server.named:
         return []
-    return ["-H", server.address(), "-P", str(server.port)]
+    return ["-H", server.client_host(), "-P", str(server.port)]
 
 
 class Adb:

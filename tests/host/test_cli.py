@@ -4,8 +4,11 @@ touched."""
 import contextlib
 import io
 import os
+import shutil
+import socket
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host"))
@@ -32,6 +35,42 @@ class ArgumentsTest(unittest.TestCase):
                     with contextlib.redirect_stderr(err):
                         status = cli.main(["--adb", sys.executable, "play", *args, f.name])
                     self.assertEqual((status, err.getvalue()), (1, f"evtape-adb: {message}\n"))
+
+
+class ServersTest(unittest.TestCase):
+    """The servers of -H reached where they are named, with Debian's adb."""
+
+    @unittest.skipUnless(shutil.which("adb"), "no adb")
+    def test_an_ipv6_server_is_the_one_spoken_to(self):
+        try:
+            listener = socket.socket(socket.AF_INET6)
+            listener.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        self.addCleanup(listener.close)
+        listener.listen()
+        listener.settimeout(30)
+        reached = []
+
+        def answer():
+            # Not adb's protocol: said as such, the listener reached.
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                reached.append(conn.recv(64))
+                conn.sendall(b"SSH-2.0-OpenSSH_9.2\r\n")
+        thread = threading.Thread(target=answer, daemon=True)
+        thread.start()
+        server = f"[::1]:{listener.getsockname()[1]}"
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+            status = cli.main(["-H", server, "devices"])
+        thread.join(30)
+        self.assertEqual((status, err.getvalue()),
+                         (1, f"evtape-adb: {server}: what listens there is no adb server\n"))
+        self.assertTrue(reached)
 
 
 if __name__ == "__main__":
