@@ -140,10 +140,7 @@ class Adb:
                           "(install Debian's adb package, or name it with --adb)")
         self.base = [found]
         self.servers = servers_named(host, port, env)
-        # As the tool was called, for a command it tells the user.
-        hosts = [host] if isinstance(host, str) else host or []
-        self.given = [path] + (["-H", ",".join(hosts)] if hosts else []) + \
-            (["-P", str(port)] if port else [])
+        self.given = path  # as the tool was called, for a command it tells the user
         # Every adb process the tool started and has not seen end, with the
         # thread that started it: a set-up thread given up on, or an
         # exception, must not leave one behind.
@@ -164,13 +161,14 @@ class Adb:
 
     def command(self, phone, *args):
         """The adb command line that does `args` on `phone`, for the user to
-        run: the client and server as the tool was given them; of several
-        servers, the phone's."""
+        run: the client as the tool was given it, and the phone's server,
+        named as adb takes it (its -H takes no port) where one was named."""
         if not isinstance(phone, Phone):
             phone = Phone(self.servers[0], phone, phone)
-        words = self.given
-        if len(self.servers) > 1:
-            words = self.given[:1] + ["-H", phone.server.host, "-P", str(phone.server.port)]
+        words = [self.given]
+        if phone.server.named:
+            host = phone.server.host
+            words += ["-H", f"[{host}]" if ":" in host else host, "-P", str(phone.server.port)]
         return " ".join(shlex.quote(w) for w in words + ["-s", phone.serial] + list(args))
 
     def start(self, words, **how):
@@ -242,11 +240,11 @@ class Adb:
 
 def phone_words(adb, phone, prog):
     """The words that name `phone` to `prog` (evtape-adb) again, for a
-    message: -s and its serial, and where several servers are named the
-    phone's own with -H."""
+    message: -s and its serial, and where a server was named the phone's
+    own with -H."""
     if not isinstance(phone, Phone):
         phone = Phone(adb.servers[0], phone, phone)
-    server = ["-H", str(phone.server)] if len(adb.servers) > 1 else []
+    server = ["-H", str(phone.server)] if phone.server.named else []
     return [prog] + server + ["-s", phone.serial]
 
 

@@ -323,9 +323,9 @@ class EvtapeAdbTest(unittest.TestCase):
         proc.proc.send_signal(signal.SIGINT)
         status, out, err = proc.finish()
         self.assertEqual(status, 1)
-        # The command as the tool was called: its server's port too.
-        m = re.search(r"the recording stays on the phone as (\S+): `adb -P \d+ -s (\S+) pull \1 "
-                      r"(.*)` fetches it\n$", err)
+        # The command as the tool was called: its server too.
+        m = re.search(r"the recording stays on the phone as (\S+): `adb -H localhost -P \d+ "
+                      r"-s (\S+) pull \1 (.*)` fetches it\n$", err)
         self.assertTrue(m, err)
         self.assertEqual(m.group(3), path)
         kept = os.path.join(self.dir, "kept.txt")
@@ -340,8 +340,8 @@ class EvtapeAdbTest(unittest.TestCase):
         status, out, err = self.run_adb("-s", phone.serial, "record", "--detach", path)
         self.assertEqual(status, 0, err)
         self.assertEqual(err, f"evtape-adb: recording on {phone.serial} without the laptop: "
-                              f"`evtape-adb -s {phone.serial} stop` ends it and fetches it "
-                              f"into {path}\n")
+                              f"`evtape-adb -H localhost:{SERVER.port} -s {phone.serial} stop` "
+                              f"ends it and fetches it into {path}\n")
         try:
             self.assertEqual(phone.procs(), 1)
             phone.ask("inject")
@@ -349,7 +349,8 @@ class EvtapeAdbTest(unittest.TestCase):
             status, out, err = self.run_adb("-s", phone.serial, "record", "x.txt")
             self.assertEqual(status, 1)
             self.assertRegex(err, rf"^evtape-adb: {re.escape(phone.serial)}: a recording runs "
-                                  rf"there since [0-9-]+ [0-9:]+: `evtape-adb -s "
+                                  rf"there since [0-9-]+ [0-9:]+: `evtape-adb -H "
+                                  rf"localhost:{SERVER.port} -s "
                                   rf"{re.escape(phone.serial)} stop` ends it\n$")
             status, out, err = self.run_adb("-s", phone.serial, "devices")
             self.assertRegex(out, r"  twins  recording since [0-9-]+ [0-9:]+\n$")

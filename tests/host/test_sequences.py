@@ -509,23 +509,57 @@ class RecordTest(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.farm.home)).count(name), 1)
                 self.assert_clean()
 
+    # A server named as the tool takes it, and as adb's and the tool's hints
+    # name it again (adb's -H takes no port).
+    SERVER_NAMES = [
+        (["-H", "127.0.0.1", "-P", "5999"], ["-H", "127.0.0.1", "-P", "5999"],
+         ["-H", "127.0.0.1:5999"]),
+        (["-H", "127.0.0.1:5999"], ["-H", "127.0.0.1", "-P", "5999"], ["-H", "127.0.0.1:5999"]),
+        (["-P", "5999"], ["-H", "localhost", "-P", "5999"], ["-H", "localhost:5999"]),
+    ]
+
     def test_the_pull_hint_names_the_adb_the_tool_was_called_with(self):
         farm = self.farm
-        farm.knobs("phone-1", rules=[{"match": r"^pull ", "do": "fail", "times": 1}])
-        status, run = farm.tool("-H", "127.0.0.1", "-P", "5999", "record", "--for", "0.5",
-                                self.file)
-        self.assertEqual(status, 1, run.text())
-        m = re.search(r"the recording stays on the phone as (\S+): `(.*)` fetches it\n$",
-                      run.stderr())
-        self.assertTrue(m, run.text())
-        self.assertEqual(shlex.split(m.group(2)),
-                         [farm.adb, "-H", "127.0.0.1", "-P", "5999", "-s", "phone-1", "pull",
-                          m.group(1), self.file])
-        self.assertFalse(os.path.exists(self.file))
-        self.assertEqual(subprocess.run(shlex.split(m.group(2)), env=farm.env).returncode, 0)
-        self.assertGreater(events_in(self.file), 0)
-        self.assertEqual(farm.phone_files("phone-1"), [os.path.basename(m.group(1))])
-        self.assertEqual(farm.left(), [])
+        for given, adb_words, _ in self.SERVER_NAMES:
+            with self.subTest(given=given):
+                # The rule's count begun again.
+                shutil.rmtree(os.path.join(farm.home, "phones", "phone-1", "rules"),
+                              ignore_errors=True)
+                farm.knobs("phone-1", rules=[{"match": r"^pull ", "do": "fail", "times": 1}])
+                status, run = farm.tool(*given, "record", "--for", "0.5", self.file)
+                self.assertEqual(status, 1, run.text())
+                m = re.search(r"the recording stays on the phone as (\S+): `(.*)` fetches it\n$",
+                              run.stderr())
+                self.assertTrue(m, run.text())
+                self.assertEqual(shlex.split(m.group(2)),
+                                 [farm.adb, *adb_words, "-s", "phone-1", "pull", m.group(1),
+                                  self.file])
+                self.assertFalse(os.path.exists(self.file))
+                self.assertEqual(subprocess.run(shlex.split(m.group(2)),
+                                                env=farm.env).returncode, 0)
+                self.assertGreater(events_in(self.file), 0)
+                self.assertEqual(farm.phone_files("phone-1"), [os.path.basename(m.group(1))])
+                self.assertEqual(farm.left(), [])
+                os.unlink(os.path.join(farm.home, "phones", "phone-1", "dlt",
+                                       os.path.basename(m.group(1))))
+                os.unlink(self.file)
+
+    def test_the_stop_hint_names_the_server(self):
+        farm = self.farm
+        for given, _, tool_words in self.SERVER_NAMES:
+            with self.subTest(given=given):
+                status, run = farm.tool(*given, "record", "--detach", self.file)
+                self.assertEqual(status, 0, run.text())
+                status, run = farm.tool(*given, "record", self.file)
+                self.assertEqual(status, 1, run.text())
+                m = re.search(r"a recording runs there since .*: `(.*)` ends it\n$", run.stderr())
+                self.assertTrue(m, run.text())
+                self.assertEqual(shlex.split(m.group(1)),
+                                 ["evtape-adb", *tool_words, "-s", "phone-1", "stop"])
+                status, run = farm.tool(*shlex.split(m.group(1))[1:])
+                self.assertEqual(status, 0, run.text())
+                self.assert_clean()
+                os.unlink(self.file)
 
 
 def play_file(farm):
