@@ -94,8 +94,10 @@ def servers_named(hosts=None, port=None, env=None):
     """The servers of -H (repeatable, each HOST[:PORT] or a comma list of
     them), their port -P's where they name none, else
     $ANDROID_ADB_SERVER_PORT's, else 5037; without -H the one of
-    $ANDROID_ADB_SERVER_ADDRESS, as adb takes it; without either and
-    without -P, adb's own local server."""
+    $ANDROID_ADB_SERVER_ADDRESS, as adb takes it; without either, the one
+    on this machine at the port -P or $ANDROID_ADB_SERVER_PORT names, a
+    named server as any (adb would start one there where none listens), and
+    without a port either, adb's own local server."""
     env = os.environ if env is None else env
     if isinstance(hosts, str):
         hosts = [hosts]
@@ -113,7 +115,8 @@ def servers_named(hosts=None, port=None, env=None):
     else:
         what = "-H"
     if not names:
-        return [Server("localhost", default, named=port is not None)]
+        return [Server("localhost", default,
+                       named=port is not None or bool(env.get("ANDROID_ADB_SERVER_PORT")))]
     servers = {}
     for name in names:
         server = server_parse(name, default, what)

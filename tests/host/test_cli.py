@@ -6,10 +6,12 @@ import io
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host"))
 from evtape import cli  # noqa: E402
@@ -71,6 +73,28 @@ class ServersTest(unittest.TestCase):
         self.assertEqual((status, err.getvalue()),
                          (1, f"evtape-adb: {server}: what listens there is no adb server\n"))
         self.assertTrue(reached)
+
+    @unittest.skipUnless(shutil.which("adb"), "no adb")
+    def test_a_port_named_where_no_server_listens(self):
+        # -P or $ANDROID_ADB_SERVER_PORT: no server is started there (adb
+        # would, for its own local one), the port said as down.
+        for given, env in ((["-P"], {}), ([], {"ANDROID_ADB_SERVER_PORT": None})):
+            with self.subTest(given=given, env=env):
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", 0))
+                    port = str(s.getsockname()[1])
+                self.addCleanup(subprocess.run, ["adb", "-P", port, "kill-server"],
+                                capture_output=True, timeout=30)
+                env = {k: port for k in env}
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()), \
+                        mock.patch.dict(os.environ, env):
+                    status = cli.main(given + [port] * bool(given) + ["devices"])
+                self.assertEqual((status, err.getvalue()),
+                                 (1, f"evtape-adb: localhost:{port}: no adb server there "
+                                     "(Connection refused)\n"))
+                with socket.socket() as probe:
+                    self.assertNotEqual(probe.connect_ex(("127.0.0.1", int(port))), 0)
 
 
 if __name__ == "__main__":
