@@ -90,6 +90,18 @@ def server_parse(text, port, what="-H"):
     return Server(host, port if given is None else port_of(given, f"{what} {text}"))
 
 
+def port_default(port=None, env=None):
+    """The port of a server named without one: -P's, else
+    $ANDROID_ADB_SERVER_PORT's, else 5037."""
+    env = os.environ if env is None else env
+    if port is not None:
+        return port_of(port, f"-P {port}")
+    if env.get("ANDROID_ADB_SERVER_PORT"):
+        return port_of(env["ANDROID_ADB_SERVER_PORT"],
+                       f"ANDROID_ADB_SERVER_PORT={env['ANDROID_ADB_SERVER_PORT']}")
+    return DEFAULT_PORT
+
+
 def servers_named(hosts=None, port=None, env=None):
     """The servers of -H (repeatable, each HOST[:PORT] or a comma list of
     them), their port -P's where they name none, else
@@ -102,13 +114,7 @@ def servers_named(hosts=None, port=None, env=None):
     if isinstance(hosts, str):
         hosts = [hosts]
     names = [h.strip() for group in hosts or [] for h in group.split(",") if h.strip()]
-    if port is not None:
-        default = port_of(port, f"-P {port}")
-    elif env.get("ANDROID_ADB_SERVER_PORT"):
-        default = port_of(env["ANDROID_ADB_SERVER_PORT"],
-                          f"ANDROID_ADB_SERVER_PORT={env['ANDROID_ADB_SERVER_PORT']}")
-    else:
-        default = DEFAULT_PORT
+    default = port_default(port, env)
     if not names and env.get("ANDROID_ADB_SERVER_ADDRESS"):
         names = [env["ANDROID_ADB_SERVER_ADDRESS"]]
         what = "ANDROID_ADB_SERVER_ADDRESS"
@@ -143,6 +149,7 @@ class Adb:
                           "(install Debian's adb package, or name it with --adb)")
         self.base = [found]
         self.servers = servers_named(host, port, env)
+        self.port = port_default(port, env)  # of a server named without one, as in -s
         self.given = path  # as the tool was called, for a command it tells the user
         # Every adb process the tool started and has not seen end, with the
         # thread that started it: a set-up thread given up on, or an
@@ -348,7 +355,7 @@ def phone_named(adb, listed, name, index=None):
     where, slash, serial = name.partition("/")
     if slash:
         try:
-            server = server_parse(where, adb.servers[0].port, "-s")
+            server = server_parse(where, adb.port, "-s")
             if (server.key(), serial) in by_place:
                 return by_place[server.key(), serial]
         except Failure:

@@ -544,6 +544,23 @@ class RecordTest(unittest.TestCase):
                                        os.path.basename(m.group(1))))
                 os.unlink(self.file)
 
+    def test_a_phone_named_by_its_server(self):
+        # The fake adb's phones are on every server named: each is told by
+        # its server, whose port, where the name gives none, is as in -H.
+        farm = self.farm
+        cases = [
+            ("127.0.0.1/phone-1", 0, r"^127\.0\.0\.1:5037/phone-1  127\.0\.0\.1:5037  "),
+            ("127.0.0.1:5999/phone-1", 0, r"^127\.0\.0\.1:5999/phone-1  127\.0\.0\.1:5999  "),
+            ("localhost:5999/phone-1", 0, r"^127\.0\.0\.1:5999/phone-1  127\.0\.0\.1:5999  "),
+            ("phone-1", 1, r"^evtape-adb: phone-1 is on several adb servers: name it as "
+                           r"127\.0\.0\.1:5999/phone-1 or 127\.0\.0\.1:5037/phone-1\n$"),
+        ]
+        for name, want, said in cases:
+            with self.subTest(name=name):
+                status, run = farm.tool("-H", "127.0.0.1:5999,127.0.0.1", "-s", name, "devices")
+                self.assertEqual(status, want, run.text())
+                self.assertRegex(run.stdout() if want == 0 else run.stderr(), said)
+
     def test_the_stop_hint_names_the_server(self):
         farm = self.farm
         for given, _, tool_words in self.SERVER_NAMES:
