@@ -111,9 +111,11 @@ class CheckpointsTest(unittest.TestCase):
             farm.wait_for(lambda: phone.ask("app-page")[1] != screen.LOADING, timeout=30,
                           what="the next page")
             if settle:
-                # The capture under way may hold the page before.
+                # The capture under way may hold the page before, and the
+                # next may have begun while the page was being drawn: two
+                # more take it whole.
                 seen = int(phone.ask("captures")[1])
-                farm.wait_for(lambda: int(phone.ask("captures")[1]) >= seen + 3, timeout=60,
+                farm.wait_for(lambda: int(phone.ask("captures")[1]) >= seen + 4, timeout=60,
                               what="the screen taken twice")
             else:
                 time.sleep(THINK_S)
