@@ -94,10 +94,14 @@ class Held:
     def start(self):
         """(type, code, value) that put a device into the held state from
         nothing held: each held slot with its tracking id and last values,
-        the other axes, the held keys pressed, the selected slot, SYN_REPORT."""
+        the other axes, the held keys pressed, the selected slot, SYN_REPORT.
+        Where nothing is held but the recording selected a slot, the
+        selection alone: the part's first contact goes to that slot, as its
+        release will."""
+        chosen = self.slot_written and self.slot >= 0
         if not self.holding():
-            return []
-        out, selected = [], self.slot
+            return [(EV_ABS, ABS_MT_SLOT, self.slot), (EV_SYN, SYN_REPORT, 0)] if chosen else []
+        out, selected = [], None
         for slot in sorted(self.slots):
             if self.slot_written:
                 out.append((EV_ABS, ABS_MT_SLOT, slot))
@@ -105,7 +109,7 @@ class Held:
             out.append((EV_ABS, ABS_MT_TRACKING_ID, self.slots[slot]))
             out += [(EV_ABS, c, v) for c, v in sorted(self.slot_axes.get(slot, {}).items())
                     if c not in (ABS_MT_SLOT, ABS_MT_TRACKING_ID)]
-        if self.slot_written and self.slot >= 0 and selected != self.slot:
+        if chosen and selected != self.slot:
             out.append((EV_ABS, ABS_MT_SLOT, self.slot))
         out += [(EV_ABS, c, v) for c, v in sorted(self.axes.items())]
         # A press, whatever the last value was: the kernel takes a repeat

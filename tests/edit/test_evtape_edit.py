@@ -365,6 +365,33 @@ class CutTest(Command):
                           (ABS, SLOT, 0), (ABS, TID, -1), (ABS, SLOT, 1), (ABS, TID, -1), REPORT])
 
 
+class HeldTest(Command):
+    """Edits whose output starts from what the input left and leaves
+    nothing held: each case its inputs, the verb's arguments (FILE for
+    each input, in order), the events of the output and its checkpoints
+    (stamp, the event each stands ahead of)."""
+
+    def test_cases(self):
+        # Slot 1 taken and lifted, then a contact that goes to it unselected.
+        slot_one = [(T0, TOUCH, [(ABS, SLOT, 1), (ABS, TID, 5), (ABS, X, 10), REPORT]),
+                    (T0 + 10_000, TOUCH, [(ABS, TID, -1), REPORT]),
+                    (T0 + 10**6, TOUCH, [(ABS, TID, 6), (ABS, X, 20), REPORT]),
+                    (T0 + 10**6 + 10_000, TOUCH, [(ABS, X, 30), REPORT]),
+                    (T0 + 10**6 + 20_000, TOUCH, [(ABS, TID, -1), REPORT])]
+        cases = [
+            ("a strict cut after a slot selection selects it first", [text_of(slot_one)],
+             ["cut", "FILE", "--from", "0.5", "--to", "1.005", "--strict"],
+             [(ABS, SLOT, 1), REPORT, (ABS, TID, 6), (ABS, X, 20), REPORT,
+              (ABS, SLOT, 1), (ABS, TID, -1), REPORT], []),
+        ]
+        for what, texts, args, want, checkpoints in cases:
+            with self.subTest(what):
+                files = iter([self.file(f"in{n}.txt", text) for n, text in enumerate(texts)])
+                rec = self.made(*[next(files) if a == "FILE" else a for a in args])
+                self.assertEqual(triples(rec.events), want)
+                self.assertEqual([(c.t, c.before) for c in rec.checkpoints], checkpoints)
+
+
 class DrawnTest(Command):
     def test_an_output_is_drawn_with_its_descriptions_and_checkpoints(self):
         a = self.file("a.txt", TOUCH_BLOCK + "checkpoint [     999.000000] 1x1 00\n" +
