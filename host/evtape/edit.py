@@ -366,16 +366,17 @@ def join(recordings, gap_us=1_000_000):
     """One recording of several: each one's events and checkpoints moved to
     follow the one before by `gap_us`; a device described alike in two is
     one device, others are kept apart (a path already taken by another
-    device gets one of its own)."""
+    device gets one of its own). What a file holds at its end is released
+    at its last stamp, as a strict cut releases it, before the next file
+    starts."""
     events, checkpoints, described = [], [], {}
     # A device without a description (or with a notice's, without ids) is
     # told by its path, in every file: no described device may take that
     # path, whichever file comes first.
     used = {path for rec in recordings for path in paths(rec)
             if _by_path(rec.descriptions.get(path))}
-    for rec in recordings:
-        if not rec.events:
-            continue
+    recordings = [rec for rec in recordings if rec.events]
+    for n, rec in enumerate(recordings):
         shift = (events[-1].t + gap_us - rec.events[0].t) if events else 0
         rename = {}
         for path in paths(rec):
@@ -385,8 +386,15 @@ def join(recordings, gap_us=1_000_000):
             if d is not None and new not in described:
                 described[new] = d._replace(path=new)
         base = len(events)
-        checkpoints += [c._replace(t=c.t + shift, before=c.before + base) for c in rec.checkpoints]
         events += [ev._replace(t=ev.t + shift, path=rename[ev.path]) for ev in rec.events]
+        if n + 1 < len(recordings):
+            last = events[-1].t
+            events += [Event(last, rename[path], *e) for path, h in held_after(rec.events).items()
+                       for e in h.release()]
+        checkpoints += [c._replace(t=c.t + shift,
+                                   before=c.before + base if c.before < len(rec.events)
+                                   else len(events))
+                        for c in rec.checkpoints]
     # The replay reads a stamp's seconds into a long, saturating beyond it:
     # times past it would all read as its last second.
     seconds = [t // 1_000_000 for t in (min(ev.t for ev in events), max(ev.t for ev in events))]

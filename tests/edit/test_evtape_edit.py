@@ -21,7 +21,7 @@ from evtape.recording import Event  # noqa: E402
 
 SYN, KEY, ABS = 0, 1, 3
 SLOT, X, Y, TID = 0x2f, 0x35, 0x36, 0x39
-BTN_TOUCH, KEY_POWER, KEY_VOLUMEUP, ABS_DISTANCE = 0x14a, 116, 115, 0x19
+BTN_TOUCH, KEY_POWER, KEY_VOLUMEUP, KEY_VOLUMEDOWN, ABS_DISTANCE = 0x14a, 116, 115, 114, 0x19
 TOUCH, KEYS, PROX = "/dev/input/event1", "/dev/input/event0", "/dev/input/event5"
 REPORT = (SYN, 0, 0)
 
@@ -368,8 +368,9 @@ class CutTest(Command):
 class HeldTest(Command):
     """Edits whose output starts from what the input left and leaves
     nothing held: each case its inputs, the verb's arguments (FILE for
-    each input, in order), the events of the output and its checkpoints
-    (stamp, the event each stands ahead of)."""
+    each input, in order), the events of the output, the stamps of some of
+    them ({index: stamp}) and its checkpoints (stamp, the event each stands
+    ahead of)."""
 
     def test_cases(self):
         # Slot 1 taken and lifted, then a contact that goes to it unselected.
@@ -378,18 +379,30 @@ class HeldTest(Command):
                     (T0 + 10**6, TOUCH, [(ABS, TID, 6), (ABS, X, 20), REPORT]),
                     (T0 + 10**6 + 10_000, TOUCH, [(ABS, X, 30), REPORT]),
                     (T0 + 10**6 + 20_000, TOUCH, [(ABS, TID, -1), REPORT])]
+        # A contact and a key held to the end of the file.
+        held = [(T0, TOUCH, [(ABS, SLOT, 0), (ABS, TID, 5), (ABS, X, 10), REPORT]),
+                (T0 + 10_000, KEYS, [(KEY, KEY_VOLUMEDOWN, 1), REPORT]),
+                (T0 + 20_000, KEYS, [(KEY, KEY_VOLUMEDOWN, 2), REPORT])]
         cases = [
             ("a strict cut after a slot selection selects it first", [text_of(slot_one)],
              ["cut", "FILE", "--from", "0.5", "--to", "1.005", "--strict"],
              [(ABS, SLOT, 1), REPORT, (ABS, TID, 6), (ABS, X, 20), REPORT,
-              (ABS, SLOT, 1), (ABS, TID, -1), REPORT], []),
+              (ABS, SLOT, 1), (ABS, TID, -1), REPORT], {}, []),
+            ("a join releases what the first file holds at its end, there",
+             [text_of(held), text_of(swipe(5000 * 10**6, tid=9))], ["join", "FILE", "FILE"],
+             triples(events_of(held)) + [(ABS, SLOT, 0), (ABS, TID, -1), REPORT,
+                                         (KEY, KEY_VOLUMEDOWN, 0), REPORT] +
+             triples(events_of(swipe(0, tid=9))), {6: T0 + 20_000, 10: T0 + 20_000}, []),
         ]
-        for what, texts, args, want, checkpoints in cases:
+        for what, texts, args, want, stamps, checkpoints in cases:
             with self.subTest(what):
                 files = iter([self.file(f"in{n}.txt", text) for n, text in enumerate(texts)])
                 rec = self.made(*[next(files) if a == "FILE" else a for a in args])
                 self.assertEqual(triples(rec.events), want)
+                self.assertEqual({i: rec.events[i].t for i in stamps}, stamps)
                 self.assertEqual([(c.t, c.before) for c in rec.checkpoints], checkpoints)
+                stamps = [ev.t for ev in rec.events]
+                self.assertEqual(stamps, sorted(stamps))
 
 
 class DrawnTest(Command):
