@@ -368,7 +368,8 @@ def join(recordings, gap_us=1_000_000):
     one device, others are kept apart (a path already taken by another
     device gets one of its own). What a file holds at its end is released
     at its last stamp, as a strict cut releases it, before the next file
-    starts."""
+    starts; a checkpoint stays behind the events ahead of it, however
+    short the gap."""
     events, checkpoints, described = [], [], {}
     # A device without a description (or with a notice's, without ids) is
     # told by its path, in every file: no described device may take that
@@ -385,13 +386,15 @@ def join(recordings, gap_us=1_000_000):
             used.add(new)
             if d is not None and new not in described:
                 described[new] = d._replace(path=new)
-        base = len(events)
+        base, behind = len(events), events[-1].t if events else None
         events += [ev._replace(t=ev.t + shift, path=rename[ev.path]) for ev in rec.events]
         if n + 1 < len(recordings):
             last = events[-1].t
             events += [Event(last, rename[path], *e) for path, h in held_after(rec.events).items()
                        for e in h.release()]
-        checkpoints += [c._replace(t=c.t + shift,
+        # A checkpoint sampled longer before its gesture than the gap lasts
+        # would stand among the last file's events: it waits at its end.
+        checkpoints += [c._replace(t=c.t + shift if behind is None else max(c.t + shift, behind),
                                    before=c.before + base if c.before < len(rec.events)
                                    else len(events))
                         for c in rec.checkpoints]

@@ -393,6 +393,12 @@ class HeldTest(Command):
              triples(events_of(held)) + [(ABS, SLOT, 0), (ABS, TID, -1), REPORT,
                                          (KEY, KEY_VOLUMEDOWN, 0), REPORT] +
              triples(events_of(swipe(0, tid=9))), {6: T0 + 20_000, 10: T0 + 20_000}, []),
+            ("a join with a gap shorter than a checkpoint's lead keeps it behind the first file",
+             [text_of(swipe(T0)),
+              "checkpoint [    4999.600000] 1x1 00\n" + text_of(swipe(5000 * 10**6, tid=9))],
+             ["join", "FILE", "FILE", "--gap", "0.1"],
+             triples(events_of(swipe(0))) + triples(events_of(swipe(0, tid=9))),
+             {20: T0 + 150_000}, [(T0 + 50_000, 20)]),
         ]
         for what, texts, args, want, stamps, checkpoints in cases:
             with self.subTest(what):
@@ -401,8 +407,11 @@ class HeldTest(Command):
                 self.assertEqual(triples(rec.events), want)
                 self.assertEqual({i: rec.events[i].t for i in stamps}, stamps)
                 self.assertEqual([(c.t, c.before) for c in rec.checkpoints], checkpoints)
-                stamps = [ev.t for ev in rec.events]
-                self.assertEqual(stamps, sorted(stamps))
+                # Every event and checkpoint in order of its stamp.
+                marks = sorted([(ev.t, i, 1) for i, ev in enumerate(rec.events)] +
+                               [(c.t, c.before, 0) for c in rec.checkpoints])
+                self.assertEqual([(i, what) for _, i, what in marks],
+                                 sorted((i, what) for _, i, what in marks))
 
 
 class DrawnTest(Command):
