@@ -12,6 +12,7 @@ functions of Recordings (recording.py), which the command line wraps.
 """
 
 import argparse
+import bisect
 import json
 import re
 import sys
@@ -481,10 +482,23 @@ def _device_word(recording, path, kind_):
 
 def keep(recording, selectors, drop=False, name="FILE"):
     """The events and descriptions of the devices `selectors` name (or,
-    with `drop`, of the others)."""
+    with `drop`, of the others), and the checkpoints of the gestures kept."""
     _need_events(recording, name)
     chosen = matching(recording, selectors, name)
-    out = _select(recording, lambda i: (recording.events[i].path in chosen) != drop)
+    found = gestures(recording)
+    starts = [g.start for g in found]
+
+    def guards_one_kept(before):
+        # A checkpoint guards the gesture after it and those that start
+        # before that one ends (the recorder samples no screen while one
+        # holds): where all of them go, it would make the next kept
+        # gesture wait for a screen that came before others.
+        first = bisect.bisect_left(starts, before)
+        guarded = [g for g in found[first:] if g.start <= found[first].end]
+        return not guarded or any((g.path in chosen) != drop for g in guarded)
+
+    out = _select(recording, lambda i: (recording.events[i].path in chosen) != drop,
+                  marks=guards_one_kept)
     if not out.events:
         raise Failure(f"{name}: no event would be left")
     out.descriptions.update({p: d for p, d in recording.descriptions.items()

@@ -383,6 +383,13 @@ class HeldTest(Command):
         held = [(T0, TOUCH, [(ABS, SLOT, 0), (ABS, TID, 5), (ABS, X, 10), REPORT]),
                 (T0 + 10_000, KEYS, [(KEY, KEY_VOLUMEDOWN, 1), REPORT]),
                 (T0 + 20_000, KEYS, [(KEY, KEY_VOLUMEDOWN, 2), REPORT])]
+        # A checkpoint ahead of a swipe, one ahead of a key press, one ahead
+        # of a press and a swipe that starts while the key is down.
+        guarded = "".join(
+            [f"checkpoint [    {t // 10**6}.{t % 10**6:06d}] 1x1 {n}0\n" + text_of(frames)
+             for n, (t, frames) in enumerate(
+                 [(T0 - 100_000, swipe(T0)), (T0 + 900_000, press(T0 + 10**6)),
+                  (T0 + 1_900_000, press(T0 + 2 * 10**6) + swipe(T0 + 2_001_000))])])
         cases = [
             ("a strict cut after a slot selection selects it first", [text_of(slot_one)],
              ["cut", "FILE", "--from", "0.5", "--to", "1.005", "--strict"],
@@ -399,6 +406,13 @@ class HeldTest(Command):
              ["join", "FILE", "FILE", "--gap", "0.1"],
              triples(events_of(swipe(0))) + triples(events_of(swipe(0, tid=9))),
              {20: T0 + 150_000}, [(T0 + 50_000, 20)]),
+            ("drop keeps the checkpoints of the gestures it keeps", [guarded],
+             ["drop", "FILE", "--device", "keys"],
+             triples(events_of(swipe(T0) + swipe(T0 + 2_001_000))),
+             {}, [(T0 - 100_000, 0), (T0 + 1_900_000, 20)]),
+            ("and so does keep", [guarded], ["keep", "FILE", "--device", "keys"],
+             triples(events_of(press(T0 + 10**6) + press(T0 + 2 * 10**6))),
+             {}, [(T0 + 900_000, 0), (T0 + 1_900_000, 4)]),
         ]
         for what, texts, args, want, stamps, checkpoints in cases:
             with self.subTest(what):
