@@ -9,6 +9,7 @@ import re
 import struct
 import zlib
 
+from .beside import file_write_whole
 from .failure import Failure
 from .recording import read
 
@@ -140,21 +141,6 @@ def pictures_names(file, serial, number):
     return base + ".recorded.png", base + ".screen.png"
 
 
-def write_whole(path, data):
-    """Into place once whole, never a part of a picture under its name."""
-    tmp = f"{path}.{os.getpid()}.tmp"
-    try:
-        with open(tmp, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    except OSError as err:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise Failure(f"cannot write {path}: {err.strerror}")
-
-
 def pictures_save(file, serial, number, recorded, screen_raw, last_sample=None):
     """Writes the pictures of a wait that timed out: checkpoint `number` of
     `file` as recorded (a Signature), the screen as it was (screencap's raw
@@ -162,7 +148,7 @@ def pictures_save(file, serial, number, recorded, screen_raw, last_sample=None):
     path, why the screen is the last sample or None); a Failure names what
     could not be written."""
     as_recorded, as_was = pictures_names(file, serial, number)
-    write_whole(as_recorded, png_bytes(*signature_picture(recorded), 1))
+    file_write_whole(as_recorded, png_bytes(*signature_picture(recorded), 1))
     picture, why = None, "no screencap"
     if screen_raw is not None:
         try:
@@ -173,7 +159,7 @@ def pictures_save(file, serial, number, recorded, screen_raw, last_sample=None):
         if last_sample is None:
             raise Failure(f"the screen as it was: {why}")
         picture = png_bytes(*signature_picture(last_sample), 1)
-    write_whole(as_was, picture)
+    file_write_whole(as_was, picture)
     return as_recorded, as_was, why
 
 

@@ -6,10 +6,10 @@ import argparse
 import os
 import re
 import sys
-import tempfile
 
 from . import api, plot
 from .adb import phone_column
+from .beside import file_write_whole
 from .failure import PROG, Failure, say
 from .interrupts import stops_interrupt
 from .phone import binaries_default, command_devices, version_line
@@ -244,25 +244,12 @@ def plot_main(argv=None):
         return 1
     # Drawn into a file beside OUT and renamed into place once whole: a
     # picture that cannot be written says so in one line and leaves no part.
-    temp = None
     try:
-        fd, temp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(out)),
-                                    prefix="." + os.path.basename(out) + ".",
-                                    suffix=os.path.splitext(out)[1])
-        with os.fdopen(fd, "wb") as f:
-            plot.plot(files[0], files[1] if len(files) > 1 else None, f,
-                      (int(size.group(1)), int(size.group(2))), os.path.splitext(out)[1][1:])
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temp, 0o666 & ~umask)
-        os.replace(temp, out)
-    except OSError as err:
-        if temp is not None:
-            try:
-                os.unlink(temp)
-            except OSError:
-                pass
-        print(f"evtape-plot: cannot write {out}: {err.strerror}", file=sys.stderr)
+        file_write_whole(out, lambda f: plot.plot(
+            files[0], files[1] if len(files) > 1 else None, f,
+            (int(size.group(1)), int(size.group(2))), os.path.splitext(out)[1][1:]))
+    except Failure as err:
+        print(f"evtape-plot: {err}", file=sys.stderr)
         return 1
     print(f"evtape-plot: wrote {out}")
     return 0

@@ -14,10 +14,11 @@ import time
 
 from .adb import STATUS_WORD, phones_chosen, phones_listed, player_line, player_status
 from .adb import remote_stop_answered, started_line
+from .beside import file_beside, file_mode
 from .failure import Failure, say, say_line
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, replay_mode
-from .record import file_beside, record_local_check
+from .record import record_local_check
 
 
 def stream_recorder(adb, source):
@@ -418,13 +419,7 @@ class RecordOut:
         self.failed = None
         self.placed = False  # in FILE's place
         # Once in FILE's place, FILE's mode: its own, else a new file's.
-        try:
-            mode = os.stat(path).st_mode & 0o7777
-        except OSError:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        os.fchmod(self.f.fileno(), mode)
+        os.fchmod(self.f.fileno(), file_mode(path))
 
     def write(self, data):
         """Writes `data`, whole lines; nothing once a write failed."""

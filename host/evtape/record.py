@@ -6,11 +6,11 @@ import os
 import re
 import shlex
 import sys
-import tempfile
 import time
 import urllib.parse
 
 from .adb import phone_present, phone_words
+from .beside import file_beside
 from .checkpoints import checkpoints_counted
 from .failure import PROG, Failure, say, say_line
 from .interrupts import Interrupts
@@ -231,21 +231,6 @@ def record_wait_back(adb, rec, stops, path):
         stops.event.wait(0.5)
         stops.event.clear()
     say(f"{serial} is back")
-
-
-def file_beside(path):
-    """A new file in `path`'s folder, to be renamed over it once it holds
-    what `path` should: (the file open for writing bytes, its path). Its
-    name is FILE's, cut short where FILE's own nearly fills a name."""
-    folder = os.path.dirname(os.path.abspath(path))
-    try:
-        longest = os.pathconf(folder, "PC_NAME_MAX")
-    except (OSError, ValueError):
-        longest = 255
-    # "." NAME "." and mkstemp's 8 characters, then ".part"
-    name = os.fsencode(os.path.basename(path))[:max(1, longest - 15)]
-    fd, part = tempfile.mkstemp(dir=folder, prefix=f".{os.fsdecode(name)}.", suffix=".part")
-    return os.fdopen(fd, "wb"), part
 
 
 def record_pull(adb, serial, remote, size, path):

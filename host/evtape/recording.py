@@ -16,9 +16,9 @@ blocks first, then one line per event and checkpoint.
 
 import os
 import re
-import tempfile
 from collections import namedtuple
 
+from .beside import file_write_whole
 from .failure import Failure
 
 Event = namedtuple("Event", "t path type code value")  # t in microseconds
@@ -507,26 +507,5 @@ def write(recording, path, inputs=()):
     if os.path.isdir(path):
         raise Failure(f"{path}: is a folder")
     data = format_recording(recording).encode("utf-8", "surrogateescape")
-    try:
-        fd, temp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".",
-                                    suffix=".tmp")
-    except OSError as err:
-        raise Failure(f"cannot write {path}: {err.strerror}") from None
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temp, 0o666 & ~umask)
-        os.replace(temp, path)
-    except BaseException as err:
-        # A Ctrl-C while a long file is written leaves no part of it either.
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
-        if isinstance(err, OSError):
-            raise Failure(f"cannot write {path}: {err.strerror}") from None
-        raise
+    # A Ctrl-C while a long file is written leaves no part of it either.
+    file_write_whole(path, data)

@@ -608,6 +608,15 @@ class BadInputTest(Command):
         with open(out) as f:
             self.assertEqual(f.read(), "old\n")
 
+    def test_an_output_whose_name_nearly_fills_a_name(self):
+        # 254 bytes, the temporary's share of them cut inside a character.
+        good = self.file("good.txt", text_of(swipe(T0)))
+        out = os.path.join(self.dir, "a" + "\xe9" * 124 + "b.txt")
+        self.assertEqual(len(os.fsencode(os.path.basename(out))), 254)
+        self.assertEqual(self.edit("pauses", good, "--max", "1", "-o", out), (0, "", ""))
+        self.assertEqual(recording.read(out).events, recording.read(good).events)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["good.txt", os.path.basename(out)]))
+
     def test_an_output_replaced_whole(self):
         good = self.file("good.txt", text_of(swipe(T0)))
         out = self.file("out.txt", "old\n")

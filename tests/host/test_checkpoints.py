@@ -113,6 +113,17 @@ class PicturesTest(unittest.TestCase):
         with self.assertRaises(Failure):
             cp.pictures_save(self.file, "emulator-5554", 1, self.recorded, None)
 
+    def test_pictures_whose_names_nearly_fill_a_name(self):
+        # The picture as recorded has a name of 250 bytes.
+        file = os.path.join(self.dir, "t" * 222 + ".txt")
+        as_recorded, as_was, _ = cp.pictures_save(file, "s", 1, self.recorded,
+                                                  raw_screen(1, 1, 4))
+        self.assertEqual(len(os.path.basename(as_recorded)), 250)
+        self.assertEqual(png_read(as_recorded)[:2], (32, 32))
+        self.assertEqual(png_read(as_was)[:2], (1, 1))
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(map(os.path.basename,
+                                                                  (as_recorded, as_was))))
+
     def test_a_picture_that_cannot_be_written_is_said_and_leaves_nothing(self):
         # A folder where the picture would go: its name taken.
         as_recorded, _ = cp.pictures_names(self.file, "s", 1)

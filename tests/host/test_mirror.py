@@ -104,5 +104,20 @@ class MirrorPumpTest(unittest.TestCase):
                     self.assertEqual(f.read(), line)
 
 
+class RecordOutTest(unittest.TestCase):
+    def test_a_kept_stream_whose_name_nearly_fills_a_name(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "m" * 246 + ".txt")
+        kept = mirror.RecordOut(path)
+        line = b"[       1.000000] /dev/input/event1: 0003 0035 00123456\n"
+        kept.write(line)
+        kept.close()
+        self.assertEqual((kept.failed, kept.placed), (None, True))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), line)
+        self.assertEqual(os.listdir(folder), [os.path.basename(path)])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -242,6 +242,16 @@ class CommandTest(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(d)), ["folder.png", "rec.txt"])
                     self.assertEqual(os.listdir(folder), [])
 
+    def test_a_picture_whose_name_nearly_fills_a_name(self):
+        with tempfile.TemporaryDirectory() as d:
+            rec = os.path.join(d, "rec.txt")
+            gesture_file(rec)
+            out = os.path.join(d, "p" * 246 + ".png")
+            r = self.run_plot("-o", out, rec)
+            self.assertEqual((r.returncode, r.stdout, r.stderr),
+                             (0, f"evtape-plot: wrote {out}\n", ""))
+            self.assertEqual(sorted(os.listdir(d)), sorted(["rec.txt", os.path.basename(out)]))
+
     def test_every_form_the_replay_reads_and_a_hint_for_lines_of_one_device(self):
         with tempfile.TemporaryDirectory() as d:
             labelled, bare = os.path.join(d, "labelled.txt"), os.path.join(d, "bare.txt")
