@@ -42,11 +42,9 @@ def file_write_whole(path, data):
     `path`, with `path`'s mode. Anything raised on the way (a Ctrl-C too)
     removes that file and goes on; an OSError is a Failure "cannot write
     PATH: why"."""
+    part = None
     try:
         f, part = file_beside(path)
-    except OSError as err:
-        raise Failure(f"cannot write {path}: {err.strerror}") from None
-    try:
         with f:
             if callable(data):
                 data(f)
@@ -58,7 +56,8 @@ def file_write_whole(path, data):
         os.replace(part, path)
     except BaseException as err:
         try:
-            os.unlink(part)
+            if part is not None:
+                os.unlink(part)
         except OSError:
             pass
         if isinstance(err, OSError):

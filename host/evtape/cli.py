@@ -223,6 +223,21 @@ def plot_main(argv=None):
     parser.add_argument("--size", default="1200x900", help="WIDTHxHEIGHT in pixels")
     parser.add_argument("-i", "--device", help="the device of lines without a device column")
     args = parser.parse_args(argv)
+    # Names are said as given, bytes that are no UTF-8 too; a kill or a
+    # hang-up stops it as a Ctrl-C does, with no part of a picture left.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
+    stops_interrupt()
+    try:
+        return plot_written(args)
+    except KeyboardInterrupt:
+        print("evtape-plot: stopped; no picture written", file=sys.stderr)
+        return 1
+
+
+def plot_written(args):
+    """Draws the picture the command line asks for: its exit status."""
     out = args.output or os.path.splitext(args.record)[0] + ".png"
     if not out.lower().endswith((".png", ".svg")):
         print(f"evtape-plot: {out}: the picture is a .png or .svg file", file=sys.stderr)
@@ -250,6 +265,10 @@ def plot_main(argv=None):
             (int(size.group(1)), int(size.group(2))), os.path.splitext(out)[1][1:]))
     except Failure as err:
         print(f"evtape-plot: {err}", file=sys.stderr)
+        return 1
+    except ImportError as err:
+        print(f"evtape-plot: the picture needs matplotlib (python3-matplotlib): {err}",
+              file=sys.stderr)
         return 1
     print(f"evtape-plot: wrote {out}")
     return 0

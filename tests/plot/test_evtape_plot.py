@@ -2,10 +2,13 @@
 tables of cases, and the command on small fixtures."""
 
 import os
+import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -241,6 +244,53 @@ class CommandTest(unittest.TestCase):
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", message))
                     self.assertEqual(sorted(os.listdir(d)), ["folder.png", "rec.txt"])
                     self.assertEqual(os.listdir(folder), [])
+
+    def test_no_matplotlib_a_stop_and_a_name_that_is_no_utf8(self):
+        # Each: how the command runs, its status, what it says, whether
+        # OUT is there at the end; nothing else is left beside it.
+        def without_matplotlib(argv, d):
+            fake = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, fake)
+            with open(os.path.join(fake, "matplotlib.py"), "w") as f:
+                f.write("raise ModuleNotFoundError(\"No module named 'matplotlib'\", "
+                        "name='matplotlib')\n")
+            return subprocess.run(argv, capture_output=True, timeout=120,
+                                  env=dict(os.environ, PYTHONPATH=fake))
+
+        def stopped_while_drawing(argv, d):
+            proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 120
+            while not any(n.endswith(".part") for n in os.listdir(d)) and proc.poll() is None:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=120)
+            return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+
+        def strict_utf8(argv, d):
+            return subprocess.run(argv, capture_output=True, timeout=120,
+                                  env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+
+        name = b"\xe4-latin-1.png"
+        cases = [
+            ("without matplotlib", without_matplotlib, b"out.png", 1, b"",
+             b"evtape-plot: the picture needs matplotlib (python3-matplotlib): "
+             b"No module named 'matplotlib'\n", False),
+            ("a Ctrl-C while it draws", stopped_while_drawing, b"out.png", 1, b"",
+             b"evtape-plot: stopped; no picture written\n", False),
+            ("a name that is no UTF-8, said as given", strict_utf8, name, 0,
+             b"evtape-plot: wrote %s\n", b"", True),
+        ]
+        for what, run, base, status, said, err, made in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                rec = os.path.join(d, "rec.txt")
+                gesture_file(rec, steps=200_000 if run is stopped_while_drawing else 200)
+                out = os.path.join(os.fsencode(d), base)
+                r = run([sys.executable, os.path.join(HOST, "evtape-plot"), b"-o", out, rec], d)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (status, said.replace(b"%s", out), err))
+                self.assertEqual(sorted(os.listdir(os.fsencode(d))),
+                                 sorted([b"rec.txt", base] if made else [b"rec.txt"]))
 
     def test_a_picture_whose_name_nearly_fills_a_name(self):
         with tempfile.TemporaryDirectory() as d:
