@@ -5,13 +5,14 @@ return, and the exit statuses."""
 import argparse
 import os
 import re
+import signal
 import sys
 
 from . import api, plot
 from .adb import phone_column
 from .beside import file_write_whole
 from .failure import PROG, Failure, say
-from .interrupts import stops_interrupt
+from .interrupts import STOPS, stops_interrupt
 from .phone import binaries_default, command_devices, version_line
 from .play import play_options
 from .record import record_check
@@ -223,16 +224,33 @@ def plot_main(argv=None):
     parser.add_argument("--size", default="1200x900", help="WIDTHxHEIGHT in pixels")
     parser.add_argument("-i", "--device", help="the device of lines without a device column")
     args = parser.parse_args(argv)
-    # Names are said as given, bytes that are no UTF-8 too; a kill or a
-    # hang-up stops it as a Ctrl-C does, with no part of a picture left.
+    # Names are said as given, bytes that are no UTF-8 too.
     for stream in (sys.stdout, sys.stderr):
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="surrogateescape")
-    stops_interrupt()
+    # A kill or a hang-up stops it as a Ctrl-C does, with no part of a
+    # picture left. A stop is noted: one that lands in matplotlib's import
+    # comes out of it as another error (numpy's ImportError).
+    stops = []
+
+    def stopped(sig, frame):
+        stops.append(sig)
+        raise KeyboardInterrupt
+
+    for sig in STOPS:
+        if signal.getsignal(sig) != signal.SIG_IGN:
+            signal.signal(sig, stopped)
     try:
         return plot_written(args)
-    except KeyboardInterrupt:
-        print("evtape-plot: stopped; no picture written", file=sys.stderr)
+    except BaseException as err:
+        if stops or isinstance(err, KeyboardInterrupt):
+            print("evtape-plot: stopped; no picture written", file=sys.stderr)
+        elif isinstance(err, ImportError):
+            why = [line for line in str(err).splitlines() if line.strip()] or [repr(err)]
+            print(f"evtape-plot: the picture needs matplotlib (python3-matplotlib): {why[-1]}",
+                  file=sys.stderr)
+        else:
+            raise
         return 1
 
 
@@ -265,10 +283,6 @@ def plot_written(args):
             (int(size.group(1)), int(size.group(2))), os.path.splitext(out)[1][1:]))
     except Failure as err:
         print(f"evtape-plot: {err}", file=sys.stderr)
-        return 1
-    except ImportError as err:
-        print(f"evtape-plot: the picture needs matplotlib (python3-matplotlib): {err}",
-              file=sys.stderr)
         return 1
     print(f"evtape-plot: wrote {out}")
     return 0

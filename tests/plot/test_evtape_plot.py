@@ -258,7 +258,11 @@ class CommandTest(unittest.TestCase):
                                   env=dict(os.environ, PYTHONPATH=fake))
 
         def stopped_while_drawing(argv, d):
-            proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # Ctrl-C as a terminal sends it, whatever a shell that ran
+            # the suite in the background left ignored.
+            proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                                     signal.SIG_DFL))
             deadline = time.monotonic() + 120
             while not any(n.endswith(".part") for n in os.listdir(d)) and proc.poll() is None:
                 self.assertLess(time.monotonic(), deadline)
