@@ -195,11 +195,6 @@ size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const
 	return checkpoint_line_format(c->last, out);
 }
 
-static bool key_bit(const uint8_t *bits, unsigned n)
-{
-	return bits[n / 8] >> (n % 8) & 1;
-}
-
 void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, checkpoint_keys *keys,
 			       const input_event *events, int32_t count)
 {
@@ -207,21 +202,13 @@ void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, checkpoin
 		return;
 	c->input_ns = now_ns;
 	c->next_ns = now_ns + checkpoint_quiet_ns;
-	// Keys and buttons down (BTN_TOUCH while a finger is on a screen) are
-	// a gesture under way, however long it holds still.
+	// Keys and buttons down (BTN_TOUCH while a finger is on a screen) and
+	// fingers in slots (a screen that reports no BTN_TOUCH) are a gesture
+	// under way, however long it holds still.
 	for (int32_t i = 0; i < count; i++) {
-		const input_event &ev = events[i];
-		if (ev.type != EV_KEY || ev.code > KEY_MAX)
-			continue;
-		bool was = key_bit(keys->bits, ev.code), now = ev.value != 0;
-		if (was == now)
-			continue;
-		if (now)
-			keys->bits[ev.code / 8] |= uint8_t(1u << (ev.code % 8));
-		else
-			keys->bits[ev.code / 8] &= uint8_t(~(1u << (ev.code % 8)));
-		keys->down += now ? 1 : -1;
-		c->down += now ? 1 : -1;
+		int32_t change = held_device_note(&keys->held, events[i]);
+		keys->down += change;
+		c->down += change;
 	}
 }
 

@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "held.h"
 #include "screen.h"
 
 struct checkpoint {
@@ -54,10 +55,11 @@ size_t checkpoint_line_format(const checkpoint &c, char *out);
 
 // --- Recording (-k) ---
 //
-// The screen is sampled while input is idle (nothing held down and no event
-// for checkpoint_quiet_ns), every checkpoint_interval_ns while it moves and
-// every checkpoint_settled_interval_ns once two samples in a row were alike;
-// a sample under way when input comes is given up. A gesture gets a
+// The screen is sampled while input is idle (nothing held down, a finger in
+// a slot included, and no event for checkpoint_quiet_ns), every
+// checkpoint_interval_ns while it moves and every
+// checkpoint_settled_interval_ns once two samples in a row were alike; a
+// sample under way when input comes is given up. A gesture gets a
 // checkpoint, the last sample, when the screen had settled before it.
 enum : int64_t {
 	checkpoint_quiet_ns = 100LL * 1000 * 1000,
@@ -65,11 +67,11 @@ enum : int64_t {
 	checkpoint_settled_interval_ns = 1000LL * 1000 * 1000,
 };
 
-// The keys and buttons one device holds down, kept by the caller for each
-// device (zeroed as it comes): what one device holds is its own, and goes
-// with it.
+// The keys, buttons and slots one device holds down, by the rule a replay
+// releases them by (held.h), kept by the caller for each device (zeroed as
+// it comes): what one device holds is its own, and goes with it.
 struct checkpoint_keys {
-	uint8_t bits[(KEY_CNT + 7) / 8];
+	held_device held;
 	int32_t down;
 };
 

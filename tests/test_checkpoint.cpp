@@ -492,6 +492,47 @@ TEST_F(checkpoint_recorder_fixture, what_a_device_holds_down_is_its_own)
 	EXPECT_FALSE(sampled_while_held);
 }
 
+// A touchscreen that reports its fingers by slots alone (no BTN_TOUCH)
+// holds while any slot's last tracking id is 0 or more: a finger held still
+// is no idle moment, and its lift gets no checkpoint of its own.
+TEST_F(checkpoint_recorder_fixture, a_finger_in_a_slot_holds_without_btn_touch)
+{
+	auto contact = [&](long sec, int slot, int id) {
+		send(sec, EV_ABS, ABS_MT_SLOT, slot);
+		send(sec, EV_ABS, ABS_MT_TRACKING_ID, id);
+		send(sec, EV_SYN, SYN_REPORT, 0);
+	};
+	bool sampled_while_held = true, sampled_after_lift = false;
+	std::thread feeder([&] {
+		EXPECT_TRUE(stub.wait_runs(3));
+		// Two fingers; the first lifts, the second stays on, still.
+		contact(100, 1, 7);
+		contact(100, 0, 8);
+		contact(101, 0, -1);
+		usleep(50 * 1000);  // read, and a sample under way killed
+		int runs = stub.runs();
+		usleep(600 * 1000);
+		sampled_while_held = stub.runs() != runs;
+		// The last lifts, its slot selected before: sampling takes up again.
+		send(102, EV_ABS, ABS_MT_SLOT, 1);
+		send(102, EV_SYN, SYN_REPORT, 0);
+		usleep(300 * 1000);
+		send(103, EV_ABS, ABS_MT_TRACKING_ID, -1);
+		send(103, EV_SYN, SYN_REPORT, 0);
+		sampled_after_lift = stub.wait_runs(stub.runs() + 3);
+		ASSERT_EQ(write(write_fd, "x", 1), 1);
+	});
+	stderr_capture capture = stderr_capture_begin();
+	events_recorder(&list, record.c_str(), nullptr, false, true);
+	stderr_capture_end(&capture);
+	feeder.join();
+	EXPECT_FALSE(sampled_while_held);
+	EXPECT_TRUE(sampled_after_lift);
+	std::string shape = record_shape(file_read(record));
+	EXPECT_EQ(shape.rfind("checkpoint ", 0), 0u) << shape;
+	EXPECT_EQ(shape.find("checkpoint ", 1), std::string::npos) << shape;
+}
+
 // A recorder started with its hang-up ignored (evtape-adb record --detach)
 // goes on when the connection goes; so must its screencap, or the first
 // sample under way then ends the checkpoints of the whole recording.
