@@ -3,10 +3,12 @@
 // screencap on PATH (a script in the test's temp folder) that prints a raw
 // image the test chooses and counts its runs.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -531,6 +533,48 @@ TEST_F(checkpoint_recorder_fixture, a_finger_in_a_slot_holds_without_btn_touch)
 	std::string shape = record_shape(file_read(record));
 	EXPECT_EQ(shape.rfind("checkpoint ", 0), 0u) << shape;
 	EXPECT_EQ(shape.find("checkpoint ", 1), std::string::npos) << shape;
+}
+
+// Another device hangs up in the wakeup in which a gesture starts: what the
+// table holds is written before that device goes, and the gesture's
+// checkpoint still goes out ahead of it. The recorder runs in a child
+// stopped while both come, so that one wakeup takes them.
+TEST_F(checkpoint_recorder_fixture, a_hang_up_in_the_gestures_wakeup_keeps_its_checkpoint_ahead)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	list.entries = static_cast<device_entry *>(realloc(list.entries, 2 * sizeof(device_entry)));
+	list.entries[1] = {};
+	list.entries[1].fd = fds[0];
+	strcpy(list.entries[1].path, "/dev/input/event2");
+	list.count = 2;
+	int gone = fds[1];
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		close(write_fd);
+		close(gone);
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 2);
+		events_recorder(&list, record.c_str(), nullptr, false, true);
+		_exit(0);
+	}
+	EXPECT_TRUE(stub.wait_runs(3));
+	ASSERT_EQ(kill(child, SIGSTOP), 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+	tap(100);
+	close(gone);
+	ASSERT_EQ(kill(child, SIGCONT), 0);
+	long long deadline = now_ms() + 30000;
+	while (file_read(record).find("[     100.000000]") == std::string::npos &&
+	       now_ms() < deadline)
+		usleep(5000);
+	ASSERT_EQ(write(write_fd, "x", 1), 1);  // ends the recording
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	std::string shape = record_shape(file_read(record));
+	EXPECT_EQ(shape.substr(0, 11), "checkpoint ") << shape;
+	EXPECT_EQ(shape.substr(shape.find('\n') + 1), "100 down\n100\n100\n100\n");
 }
 
 // A recorder started with its hang-up ignored (evtape-adb record --detach)
