@@ -9,7 +9,8 @@
 //
 // the stamp as event lines carry it, then the screen's signature (screen.h).
 //
-// Ownership: a checkpoint_list owns its array (checkpoints_free()). A
+// Ownership: a checkpoint_list owns its array and its pool
+// (checkpoints_free()). A
 // checkpoint_recorder and a checkpoint_waiter own their screen_sampler and
 // its child (checkpoint_recorder_stop(), checkpoint_waiter_close()); neither
 // owns a descriptor of the caller's.
@@ -28,13 +29,27 @@ struct checkpoint {
 	screen_signature screen;
 };
 
+// A checkpoint as a list keeps it: its grid's levels, cols * rows bytes,
+// lie in the list's pool, so that a file of small grids takes memory in
+// proportion to its size.
+struct checkpoint_mark {
+	int32_t before;
+	long sec, usec;
+	int32_t cols, rows;
+	size_t levels;  // where its levels start in the pool
+};
+
 struct checkpoint_list {
-	checkpoint *entries;  // null while empty
+	checkpoint_mark *entries;  // null while empty
 	int32_t count, capacity;
+	uint8_t *levels;           // the pool, null while empty
+	size_t levels_used, levels_room;
 };
 
 // Appends `c`; false without memory (the list stays as it was).
 bool checkpoints_add(checkpoint_list *list, const checkpoint &c);
+// The checkpoint at `index` whole, its signature out of the pool.
+void checkpoints_get(const checkpoint_list *list, int32_t index, checkpoint *out);
 void checkpoints_free(checkpoint_list *list);
 
 // The longest checkpoint line that checkpoint_line_format() writes, its
