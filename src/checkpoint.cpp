@@ -4,30 +4,61 @@
 #include "stop.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 bool checkpoints_add(checkpoint_list *list, const checkpoint &c)
 {
+	size_t cells = size_t(c.screen.cols) * size_t(c.screen.rows);
 	if (list->count == list->capacity) {
 		if (list->capacity > (1 << 20))
 			return false;
 		int32_t capacity = list->capacity ? 2 * list->capacity : 8;
-		void *grown = realloc(list->entries, size_t(capacity) * sizeof(checkpoint));
+		void *grown = realloc(list->entries, size_t(capacity) * sizeof(checkpoint_mark));
 		if (!grown)
 			return false;
-		list->entries = static_cast<checkpoint *>(grown);
+		list->entries = static_cast<checkpoint_mark *>(grown);
 		list->capacity = capacity;
 	}
-	list->entries[list->count++] = c;
+	if (cells > list->levels_room - list->levels_used) {
+		size_t room = list->levels_room ? list->levels_room : 4096;
+		while (room - list->levels_used < cells) {
+			if (room > SIZE_MAX / 2)
+				return false;
+			room *= 2;
+		}
+		void *grown = realloc(list->levels, room);
+		if (!grown)
+			return false;
+		list->levels = static_cast<uint8_t *>(grown);
+		list->levels_room = room;
+	}
+	memcpy(list->levels + list->levels_used, c.screen.levels, cells);
+	list->entries[list->count++] = {c.before, c.sec, c.usec, c.screen.cols, c.screen.rows,
+					list->levels_used};
+	list->levels_used += cells;
 	return true;
+}
+
+void checkpoints_get(const checkpoint_list *list, int32_t index, checkpoint *out)
+{
+	const checkpoint_mark &m = list->entries[index];
+	out->before = m.before;
+	out->sec = m.sec;
+	out->usec = m.usec;
+	out->screen.cols = m.cols;
+	out->screen.rows = m.rows;
+	memset(out->screen.levels, 0, sizeof(out->screen.levels));
+	memcpy(out->screen.levels, list->levels + m.levels, size_t(m.cols) * size_t(m.rows));
 }
 
 void checkpoints_free(checkpoint_list *list)
 {
 	free(list->entries);
-	*list = {nullptr, 0, 0};
+	free(list->levels);
+	*list = {};
 }
 
 static const char checkpoint_word[] = "checkpoint";
@@ -195,11 +226,6 @@ size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const
 	return checkpoint_line_format(c->last, out);
 }
 
-static bool key_bit(const uint8_t *bits, unsigned n)
-{
-	return bits[n / 8] >> (n % 8) & 1;
-}
-
 void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, checkpoint_keys *keys,
 			       const input_event *events, int32_t count)
 {
@@ -207,21 +233,13 @@ void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, checkpoin
 		return;
 	c->input_ns = now_ns;
 	c->next_ns = now_ns + checkpoint_quiet_ns;
-	// Keys and buttons down (BTN_TOUCH while a finger is on a screen) are
-	// a gesture under way, however long it holds still.
+	// Keys and buttons down (BTN_TOUCH while a finger is on a screen) and
+	// fingers in slots (a screen that reports no BTN_TOUCH) are a gesture
+	// under way, however long it holds still.
 	for (int32_t i = 0; i < count; i++) {
-		const input_event &ev = events[i];
-		if (ev.type != EV_KEY || ev.code > KEY_MAX)
-			continue;
-		bool was = key_bit(keys->bits, ev.code), now = ev.value != 0;
-		if (was == now)
-			continue;
-		if (now)
-			keys->bits[ev.code / 8] |= uint8_t(1u << (ev.code % 8));
-		else
-			keys->bits[ev.code / 8] &= uint8_t(~(1u << (ev.code % 8)));
-		keys->down += now ? 1 : -1;
-		c->down += now ? 1 : -1;
+		int32_t change = held_device_note(&keys->held, events[i]);
+		keys->down += change;
+		c->down += change;
 	}
 }
 
@@ -258,7 +276,8 @@ void checkpoint_waiter_start(checkpoint_waiter *w, const char *program, int64_t 
 static int64_t waiter_wait_one(checkpoint_waiter *w, const checkpoint_list *list, int32_t index,
 			       int64_t due_ns)
 {
-	const checkpoint &c = list->entries[index];
+	checkpoint c;
+	checkpoints_get(list, index, &c);
 	clock_sleep_until(due_ns - w->sample_ns);
 	if (stop_signal())
 		return 0;

@@ -9,7 +9,8 @@
 //
 // the stamp as event lines carry it, then the screen's signature (screen.h).
 //
-// Ownership: a checkpoint_list owns its array (checkpoints_free()). A
+// Ownership: a checkpoint_list owns its array and its pool
+// (checkpoints_free()). A
 // checkpoint_recorder and a checkpoint_waiter own their screen_sampler and
 // its child (checkpoint_recorder_stop(), checkpoint_waiter_close()); neither
 // owns a descriptor of the caller's.
@@ -19,6 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "held.h"
 #include "screen.h"
 
 struct checkpoint {
@@ -27,13 +29,27 @@ struct checkpoint {
 	screen_signature screen;
 };
 
+// A checkpoint as a list keeps it: its grid's levels, cols * rows bytes,
+// lie in the list's pool, so that a file of small grids takes memory in
+// proportion to its size.
+struct checkpoint_mark {
+	int32_t before;
+	long sec, usec;
+	int32_t cols, rows;
+	size_t levels;  // where its levels start in the pool
+};
+
 struct checkpoint_list {
-	checkpoint *entries;  // null while empty
+	checkpoint_mark *entries;  // null while empty
 	int32_t count, capacity;
+	uint8_t *levels;           // the pool, null while empty
+	size_t levels_used, levels_room;
 };
 
 // Appends `c`; false without memory (the list stays as it was).
 bool checkpoints_add(checkpoint_list *list, const checkpoint &c);
+// The checkpoint at `index` whole, its signature out of the pool.
+void checkpoints_get(const checkpoint_list *list, int32_t index, checkpoint *out);
 void checkpoints_free(checkpoint_list *list);
 
 // The longest checkpoint line that checkpoint_line_format() writes, its
@@ -54,10 +70,11 @@ size_t checkpoint_line_format(const checkpoint &c, char *out);
 
 // --- Recording (-k) ---
 //
-// The screen is sampled while input is idle (nothing held down and no event
-// for checkpoint_quiet_ns), every checkpoint_interval_ns while it moves and
-// every checkpoint_settled_interval_ns once two samples in a row were alike;
-// a sample under way when input comes is given up. A gesture gets a
+// The screen is sampled while input is idle (nothing held down, a finger in
+// a slot included, and no event for checkpoint_quiet_ns), every
+// checkpoint_interval_ns while it moves and every
+// checkpoint_settled_interval_ns once two samples in a row were alike; a
+// sample under way when input comes is given up. A gesture gets a
 // checkpoint, the last sample, when the screen had settled before it.
 enum : int64_t {
 	checkpoint_quiet_ns = 100LL * 1000 * 1000,
@@ -65,11 +82,11 @@ enum : int64_t {
 	checkpoint_settled_interval_ns = 1000LL * 1000 * 1000,
 };
 
-// The keys and buttons one device holds down, kept by the caller for each
-// device (zeroed as it comes): what one device holds is its own, and goes
-// with it.
+// The keys, buttons and slots one device holds down, by the rule a replay
+// releases them by (held.h), kept by the caller for each device (zeroed as
+// it comes): what one device holds is its own, and goes with it.
 struct checkpoint_keys {
-	uint8_t bits[(KEY_CNT + 7) / 8];
+	held_device held;
 	int32_t down;
 };
 

@@ -40,14 +40,22 @@ static bool device_node_foreign(const struct stat &st)
 // recording's read-write open is refused, the node is opened read-only.
 enum node_access { node_read_write, node_read, node_read_write_or_read };
 
+// Opened without blocking, so that a FIFO a file names (or one put in a
+// node's place) fails the queries at once instead of waiting for a writer;
+// the descriptor then blocks again, as every caller expects.
 static int device_open_node(const char *path, node_access how)
 {
-	int fd = open(path, how == node_read ? O_RDONLY : O_RDWR);
+	int fd = open(path, (how == node_read ? O_RDONLY : O_RDWR) | O_NONBLOCK);
 	if (fd < 0 && how == node_read_write_or_read && (errno == EACCES || errno == EPERM)) {
 		int err = errno;
-		fd = open(path, O_RDONLY);
+		fd = open(path, O_RDONLY | O_NONBLOCK);
 		if (fd < 0)
 			errno = err;
+	}
+	if (fd >= 0) {
+		int flags = fcntl(fd, F_GETFL);
+		if (flags >= 0)
+			fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 	}
 	return fd;
 }

@@ -134,7 +134,7 @@ static void events_load(const char *path, const char *device, bool twins, event_
 	list->devices.entries = nullptr;
 	list->devices.count = 0;
 	list->twins = {nullptr, 0, -1};
-	list->checkpoints = {nullptr, 0, 0};
+	list->checkpoints = {};
 	if (twins)
 		twins_start(&list->twins);
 

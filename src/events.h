@@ -27,7 +27,7 @@ struct event_list {
 	int32_t count;         // events in file order
 	device_list devices;   // devices admitted for these events
 	twin_list twins;       // with -u: the twins whose descriptors `devices` holds
-	checkpoint_list checkpoints = {nullptr, 0, 0};  // in file order, each before its event
+	checkpoint_list checkpoints = {};  // in file order, each before its event
 };
 
 // Fills the uninitialised `list` from the record file `path`, opening each

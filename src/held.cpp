@@ -61,24 +61,33 @@ void held_prepare(held_list *held, int fd)
 	d.slot = slot.value >= 0 && slot.value < held_slot_max ? slot.value : -1;
 }
 
+int32_t held_device_note(held_device *d, const input_event &ev)
+{
+	bool was = false, now = false;
+	if (ev.type == EV_KEY && ev.code <= KEY_MAX) {
+		was = bit_get(d->keys, ev.code);
+		now = ev.value != 0;
+		bit_put(d->keys, ev.code, now);
+	} else if (ev.type == EV_ABS && ev.code == ABS_MT_SLOT) {
+		// The kernel ignores a slot beyond the device's; so do we,
+		// but its tracking ids then go to no slot we know.
+		d->slot = ev.value >= 0 && ev.value < held_slot_max ? ev.value : -1;
+		d->slot_written = true;
+	} else if (ev.type == EV_ABS && ev.code == ABS_MT_TRACKING_ID && d->slot >= 0) {
+		was = bit_get(d->slots, unsigned(d->slot));
+		now = ev.value >= 0;
+		bit_put(d->slots, unsigned(d->slot), now);
+	}
+	d->holding |= now;
+	return int32_t(now) - int32_t(was);
+}
+
 void held_note(held_list *held, int fd, const input_event &ev)
 {
 	held->written_ns = clock_now_ns();
 	if (fd < 0 || fd >= held->size)
 		return;
-	held_device &d = held->by_fd[fd];
-	if (ev.type == EV_KEY && ev.code <= KEY_MAX) {
-		bit_put(d.keys, ev.code, ev.value != 0);
-		d.holding |= ev.value != 0;
-	} else if (ev.type == EV_ABS && ev.code == ABS_MT_SLOT) {
-		// The kernel ignores a slot beyond the device's; so do we,
-		// but its tracking ids then go to no slot we know.
-		d.slot = ev.value >= 0 && ev.value < held_slot_max ? ev.value : -1;
-		d.slot_written = true;
-	} else if (ev.type == EV_ABS && ev.code == ABS_MT_TRACKING_ID && d.slot >= 0) {
-		bit_put(d.slots, unsigned(d.slot), ev.value >= 0);
-		d.holding |= ev.value >= 0;
-	}
+	held_device_note(&held->by_fd[fd], ev);
 }
 
 static input_event held_event(uint16_t type, uint16_t code, int32_t value)

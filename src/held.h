@@ -49,6 +49,11 @@ void held_prepare(held_list *held, int fd);
 // Notes an event written to `fd`, and when.
 void held_note(held_list *held, int fd, const input_event &ev);
 
+// Notes `ev` of one device into `d` (zeroed as the device comes: slot 0
+// selected). Returns 1 when it put a key or a slot down, -1 when it let one
+// go, else 0.
+int32_t held_device_note(held_device *d, const input_event &ev);
+
 // The events that release what `device` holds, into `out` (room for
 // held_release_max): each held key at 0, each held slot selected and its
 // tracking id set to -1, the slot last selected selected again, SYN_REPORT.

@@ -149,6 +149,8 @@ struct recording {
 	const sigset_t *wait_mask;  // for waits a stop signal may end, once they are caught
 	bool drop_failed;      // what a dropped device left could not be written
 	checkpoint_recorder *screen;  // -k's sampling, or null
+	const char *checkpoint;       // the line of a gesture that starts, not yet written
+	size_t checkpoint_len;        // its length, 0 when none waits
 };
 
 // Where in `fd` the recorder's first byte goes: the end of a file opened for
@@ -439,12 +441,22 @@ static bool record_flush(recording *rec, const device_list *list, bool all)
 	return record_write(rec, rec->text, len);
 }
 
+// Writes the checkpoint line of a gesture that starts, where one waits:
+// ahead of any of the wakeup's events.
+static bool record_checkpoint_put(recording *rec)
+{
+	size_t len = rec->checkpoint_len;
+	rec->checkpoint_len = 0;
+	return len == 0 || record_write(rec, rec->checkpoint, len);
+}
+
 // Before the device at `at` leaves the table: what it and the others read
-// is written, under their own paths, and its queue leaves with it, so that
-// each queue stays with its device. Nothing is written once a write failed.
+// is written, under their own paths (behind a gesture's checkpoint), and its
+// queue leaves with it, so that each queue stays with its device. Nothing is
+// written once a write failed.
 static void record_drop(recording *rec, const device_list *list, int32_t at)
 {
-	if (!rec->drop_failed && !record_flush(rec, list, true))
+	if (!rec->drop_failed && (!record_checkpoint_put(rec) || !record_flush(rec, list, true)))
 		rec->drop_failed = true;
 	int32_t queued = list->count < rec->capacity ? list->count : rec->capacity;
 	if (at >= queued)
@@ -661,6 +673,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	checkpoint_recorder *screen = record_checkpoints_start(checkpoints, stream);
 	char *checkpoint_line = screen ? static_cast<char *>(malloc(checkpoint_line_max)) : nullptr;
 	rec.screen = screen;
+	rec.checkpoint = checkpoint_line;
 	while (ok) {
 		// Events held back for a cut queue are merged again at once.
 		bool held = held_back(&rec, list);
@@ -692,7 +705,6 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		bool changed = false;
 		bool read_failed = false;
 		int32_t busiest = 0;  // the most events one device gave
-		size_t checkpoint_len = 0;  // a checkpoint line for a gesture that starts
 		bool input = false;
 		for (int32_t i = 0, at = 0; i < devices && !read_failed; i++, at++) {
 			short revents = fds[i].revents;
@@ -705,7 +717,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 				if (screen && q->count > before) {
 					int64_t now = clock_now_ns();
 					if (!input && checkpoint_line)
-						checkpoint_len = checkpoint_recorder_gesture(
+						rec.checkpoint_len = checkpoint_recorder_gesture(
 							screen, now, q->events[before], checkpoint_line);
 					input = true;
 					checkpoint_recorder_input(screen, now, &q->keys,
@@ -748,7 +760,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 				break;
 		}
 		// The gesture's checkpoint goes ahead of its first event.
-		if (checkpoint_len > 0 && !record_write(&rec, checkpoint_line, checkpoint_len)) {
+		if (!record_checkpoint_put(&rec)) {
 			written = false;
 			break;
 		}
@@ -783,7 +795,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 			clock_sleep_us(gather / 1000);
 	}
 	// However recording ends, what was read goes out and is made durable.
-	if (written)
+	if (written && record_checkpoint_put(&rec))
 		record_flush(&rec, list, true);
 	if (record_syncer_stop(&rec))
 		record_sync(&rec, true);

@@ -71,12 +71,17 @@ bool screen_image_signature(const uint8_t *data, size_t size, int32_t cols, int3
 		snprintf(why, why_size, "printed pixel format %u, not one read here", unsigned(format));
 		return false;
 	}
-	// 32 bits a side at most: the product fits 64 bits with room.
-	uint64_t pixels = uint64_t(width) * height * uint64_t(bytes);
+	// 32 bits a side at most: width x height fits 64 bits, but times the
+	// bytes of a pixel it may wrap (2^31 x 2^31 x 4 is 0). Only an image
+	// the output can hold is multiplied out; that also bounds the width
+	// that the cells' table below takes.
+	uint64_t pixels = uint64_t(width) * height;
+	bool fits = width > 0 && height > 0 && pixels <= uint64_t(size) / uint64_t(bytes);
+	pixels *= uint64_t(bytes);
 	size_t start;
-	if (width > 0 && height > 0 && size - 12 == pixels)
+	if (fits && size - 12 == pixels)
 		start = 12;
-	else if (width > 0 && height > 0 && size >= 16 && size - 16 == pixels)
+	else if (fits && size >= 16 && size - 16 == pixels)
 		start = 16;  // the colour space follows the format
 	else {
 		snprintf(why, why_size, "printed %zu bytes for an image of %ux%u in format %u", size,
@@ -84,7 +89,7 @@ bool screen_image_signature(const uint8_t *data, size_t size, int32_t cols, int3
 		return false;
 	}
 	// Each pixel counts in the cell its column and row fall in.
-	int32_t *cell_of_x = static_cast<int32_t *>(malloc(size_t(width) * sizeof(int32_t)));
+	int32_t *cell_of_x = static_cast<int32_t *>(calloc(width, sizeof(int32_t)));
 	uint64_t sums[screen_cells_max] = {};
 	uint32_t counts[screen_cells_max] = {};
 	if (!cell_of_x) {

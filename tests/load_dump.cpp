@@ -34,7 +34,7 @@ int main(int argc, char **argv)
 		printf("\n");
 	}
 	for (int32_t i = 0; i < list.checkpoints.count; i++) {
-		const checkpoint &c = list.checkpoints.entries[i];
+		const checkpoint_mark &c = list.checkpoints.entries[i];
 		printf("checkpoint %d %ld %ld\n", int(c.before), c.sec, c.usec);
 	}
 	events_free(&list);

@@ -3,10 +3,12 @@
 // screencap on PATH (a script in the test's temp folder) that prints a raw
 // image the test chooses and counts its runs.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -490,6 +492,89 @@ TEST_F(checkpoint_recorder_fixture, what_a_device_holds_down_is_its_own)
 	feeder.join();
 	EXPECT_TRUE(sampled_after_gone);
 	EXPECT_FALSE(sampled_while_held);
+}
+
+// A touchscreen that reports its fingers by slots alone (no BTN_TOUCH)
+// holds while any slot's last tracking id is 0 or more: a finger held still
+// is no idle moment, and its lift gets no checkpoint of its own.
+TEST_F(checkpoint_recorder_fixture, a_finger_in_a_slot_holds_without_btn_touch)
+{
+	auto contact = [&](long sec, int slot, int id) {
+		send(sec, EV_ABS, ABS_MT_SLOT, slot);
+		send(sec, EV_ABS, ABS_MT_TRACKING_ID, id);
+		send(sec, EV_SYN, SYN_REPORT, 0);
+	};
+	bool sampled_while_held = true, sampled_after_lift = false;
+	std::thread feeder([&] {
+		EXPECT_TRUE(stub.wait_runs(3));
+		// Two fingers; the first lifts, the second stays on, still.
+		contact(100, 1, 7);
+		contact(100, 0, 8);
+		contact(101, 0, -1);
+		usleep(50 * 1000);  // read, and a sample under way killed
+		int runs = stub.runs();
+		usleep(600 * 1000);
+		sampled_while_held = stub.runs() != runs;
+		// The last lifts, its slot selected before: sampling takes up again.
+		send(102, EV_ABS, ABS_MT_SLOT, 1);
+		send(102, EV_SYN, SYN_REPORT, 0);
+		usleep(300 * 1000);
+		send(103, EV_ABS, ABS_MT_TRACKING_ID, -1);
+		send(103, EV_SYN, SYN_REPORT, 0);
+		sampled_after_lift = stub.wait_runs(stub.runs() + 3);
+		ASSERT_EQ(write(write_fd, "x", 1), 1);
+	});
+	stderr_capture capture = stderr_capture_begin();
+	events_recorder(&list, record.c_str(), nullptr, false, true);
+	stderr_capture_end(&capture);
+	feeder.join();
+	EXPECT_FALSE(sampled_while_held);
+	EXPECT_TRUE(sampled_after_lift);
+	std::string shape = record_shape(file_read(record));
+	EXPECT_EQ(shape.rfind("checkpoint ", 0), 0u) << shape;
+	EXPECT_EQ(shape.find("checkpoint ", 1), std::string::npos) << shape;
+}
+
+// Another device hangs up in the wakeup in which a gesture starts: what the
+// table holds is written before that device goes, and the gesture's
+// checkpoint still goes out ahead of it. The recorder runs in a child
+// stopped while both come, so that one wakeup takes them.
+TEST_F(checkpoint_recorder_fixture, a_hang_up_in_the_gestures_wakeup_keeps_its_checkpoint_ahead)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	list.entries = static_cast<device_entry *>(realloc(list.entries, 2 * sizeof(device_entry)));
+	list.entries[1] = {};
+	list.entries[1].fd = fds[0];
+	strcpy(list.entries[1].path, "/dev/input/event2");
+	list.count = 2;
+	int gone = fds[1];
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		close(write_fd);
+		close(gone);
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 2);
+		events_recorder(&list, record.c_str(), nullptr, false, true);
+		_exit(0);
+	}
+	EXPECT_TRUE(stub.wait_runs(3));
+	ASSERT_EQ(kill(child, SIGSTOP), 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+	tap(100);
+	close(gone);
+	ASSERT_EQ(kill(child, SIGCONT), 0);
+	long long deadline = now_ms() + 30000;
+	while (file_read(record).find("[     100.000000]") == std::string::npos &&
+	       now_ms() < deadline)
+		usleep(5000);
+	ASSERT_EQ(write(write_fd, "x", 1), 1);  // ends the recording
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	std::string shape = record_shape(file_read(record));
+	EXPECT_EQ(shape.substr(0, 11), "checkpoint ") << shape;
+	EXPECT_EQ(shape.substr(shape.find('\n') + 1), "100 down\n100\n100\n100\n");
 }
 
 // A recorder started with its hang-up ignored (evtape-adb record --detach)

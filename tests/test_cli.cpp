@@ -2,7 +2,9 @@
 // comparing its output and exit status byte for byte.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -545,4 +547,54 @@ TEST_F(cli_fixture, twins_that_cannot_be_made_say_so_once_per_path)
 		EXPECT_EQ(r.err, err);
 		EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.passes);
 	}
+}
+
+TEST_F(cli_fixture, a_fifo_or_a_socket_named_by_a_file_is_refused_at_once)
+{
+	// A read-only open of a FIFO waits for a writer that never comes: the
+	// description of a node and a twin's are read through one. Each is
+	// refused as any node that is no event device, without waiting.
+	std::string fifo = dir + "/fifo";
+	std::string sock = dir + "/sock";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int s = socket(AF_UNIX, SOCK_STREAM, 0);
+	ASSERT_GE(s, 0);
+	sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+	strcpy(addr.sun_path, sock.c_str());
+	ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+
+	struct path_case {
+		std::string path;
+		std::vector<std::string> args;
+		std::string err;
+	};
+	const std::string no_address = ", No such device or address\n";
+	const path_case cases[] = {
+		{fifo, {"-p", "-c", "1", "a"},
+		 "\"gpio-keys\" of " + fifo +
+			 " is not here (bus 0000 vendor 0000 product 0000): its events are not played\n" +
+			 write_failed},
+		{fifo, {"-p", "-u", "-c", "1", "b"},
+		 "could not make a twin of " + fifo + ", not an event device\n" + write_failed},
+		{fifo, {"-p", "-c", "1", "b"}, write_failed},
+		{sock, {"-p", "-c", "1", "a"}, "could not open " + sock + no_address + write_failed},
+		{sock, {"-p", "-u", "-c", "1", "b"}, "could not make a twin of " + sock + no_address +
+							   write_failed},
+	};
+	for (const path_case &c : cases) {
+		SCOPED_TRACE(c.path + " " + ::testing::PrintToString(c.args));
+		std::string line = "[       1.000000] " + c.path + ": 0001 0002 00000003\n";
+		file_write(dir + "/a", "add device 1: " + c.path + "\n  bus:      0000\n"
+						   "  name:     \"gpio-keys\"\n" + line);
+		file_write(dir + "/b", line);
+		long long deadline = now_ms() + 10000;
+		run_result r = run(c.args, [&](const run_result &) { return now_ms() > deadline; });
+		EXPECT_EQ(r.status, 0) << "still waiting after 10 s";
+		EXPECT_EQ(r.err, c.err);
+	}
+	close(s);
+	unlink(sock.c_str());
+	unlink(fifo.c_str());
 }

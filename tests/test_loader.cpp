@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <malloc.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "helpers.h"
 #include "recorder.h"
@@ -379,7 +383,8 @@ TEST_P(checkpoint_loader_cases, keeps_each_checkpoint_ahead_of_its_event)
 	ASSERT_EQ(size_t(list.checkpoints.count), c.checkpoints.size());
 	for (size_t i = 0; i < c.checkpoints.size(); i++) {
 		SCOPED_TRACE(i);
-		const checkpoint &got = list.checkpoints.entries[i];
+		checkpoint got;
+		checkpoints_get(&list.checkpoints, int32_t(i), &got);
 		const checkpoint_want &want = c.checkpoints[i];
 		EXPECT_EQ(got.before, want.before);
 		EXPECT_EQ(got.sec, want.sec);
@@ -404,3 +409,65 @@ INSTANTIATE_TEST_SUITE_P(checkpoints, checkpoint_loader_cases, ::testing::Values
 			 [](const ::testing::TestParamInfo<checkpoint_case> &info) {
 				 return std::string(info.param.name);
 			 });
+
+namespace {
+
+// The peak resident size, in bytes, of the built evtape loading `record`
+// and playing it no time.
+long long load_peak_bytes(const std::string &record)
+{
+	std::vector<std::string> argv_s;
+	std::istringstream emulator(EVTAPE_EMULATOR);
+	for (std::string word; emulator >> word;)
+		argv_s.push_back(word);
+	for (const std::string &arg : {evtape_binary(), std::string("-p"), std::string("-c"),
+				       std::string("0"), record})
+		argv_s.push_back(arg);
+	std::vector<char *> argv;
+	for (std::string &arg : argv_s)
+		argv.push_back(&arg[0]);
+	argv.push_back(nullptr);
+	// The sanitizer's build keeps freed blocks aside for a while, which is
+	// none of the loader's memory.
+	const char *asan = getenv("ASAN_OPTIONS");
+	std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+	pid_t child = fork();
+	if (child == 0) {
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 1);
+		dup2(null, 2);
+		setenv("ASAN_OPTIONS", options.c_str(), 1);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	int status = 0;
+	rusage usage = {};
+	if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+	    WEXITSTATUS(status) != 0)
+		return -1;
+	return (long long)usage.ru_maxrss * 1024;
+}
+
+}  // namespace
+
+TEST(events_create, memory_for_checkpoints_in_proportion_to_the_file)
+{
+	// 1x1 checkpoints are 24 bytes a line; a loader that keeps the largest
+	// grid for each takes 4 KB a line.
+	std::string dir = temp_dir_make();
+	std::string plain = dir + "/plain.txt", record = dir + "/record.txt";
+	file_write(plain, line1);
+	std::string text;
+	for (int i = 0; i < 20000; i++)
+		text += "checkpoint [1.000000] 1x1 00\n";
+	text += line1;
+	file_write(record, text);
+	long long base = load_peak_bytes(plain), peak = load_peak_bytes(record);
+	ASSERT_GT(base, 0);
+	ASSERT_GT(peak, 0);
+	EXPECT_LT(peak - base, 32 * (long long)text.size())
+		<< "peak " << peak << " for a file of " << text.size() << " bytes";
+	unlink(plain.c_str());
+	unlink(record.c_str());
+	rmdir(dir.c_str());
+}

@@ -110,6 +110,11 @@ TEST(screen_image_signature, refuses_what_is_no_raw_image)
 		 "printed pixel format 7, not one read here"},
 		{"sides that overflow 32 bits", word(0xffffffffu) + word(0xffffffffu) + word(1) + "abcd",
 		 "printed 16 bytes for an image of 4294967295x4294967295 in format 1"},
+		{"bytes that wrap 64 bits to none", word(1u << 31) + word(1u << 31) + word(1),
+		 "printed 12 bytes for an image of 2147483648x2147483648 in format 1"},
+		{"bytes that wrap 64 bits, a colour space after",
+		 word(1u << 31) + word(1u << 31) + word(1) + word(0),
+		 "printed 16 bytes for an image of 2147483648x2147483648 in format 1"},
 	};
 	for (const bad_case &c : cases) {
 		screen_signature s;
