@@ -15,7 +15,7 @@ import subprocess
 import threading
 import time
 
-from .failure import Failure
+from .failure import Failure, unprefixed
 
 
 STATUS_WORD = "evtape-adb-status"  # the line after a remote player ends
@@ -289,7 +289,7 @@ def server_listed(adb, server):
             return None, f"{server}: what listens there is no adb server"
         if "cannot connect" in said[0] or "failed to connect" in said[0]:
             return None, f"{server}: no adb server there ({said[0].rsplit(': ', 1)[-1]})"
-        return None, f"{server}: adb devices failed: {said[0].removeprefix('adb: ')}"
+        return None, f"{server}: adb devices failed: {unprefixed(said[0], 'adb: ')}"
     listed = []
     for line in out.stdout.splitlines()[1:]:
         fields = line.split()

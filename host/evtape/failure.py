@@ -15,6 +15,12 @@ class Failure(Exception):
     """A fault that ends the command: one line, naming the thing."""
 
 
+def unprefixed(text, prefix):
+    """`text` without `prefix` where it starts with it (str.removeprefix
+    is not in every Python the package runs on)."""
+    return text[len(prefix):] if text.startswith(prefix) else text
+
+
 def say(text):
     say_line(f"{PROG}: {text}", sys.stderr)
 

@@ -10,7 +10,7 @@ import time
 from . import checkpoints
 from .adb import (STATUS_WORD, STOP_ANSWER_S, player_line, player_status, push, remote_stop,
                   started_line)
-from .failure import Failure, say_line
+from .failure import Failure, say_line, unprefixed
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, remote_name, replay_mode
 
@@ -81,7 +81,7 @@ class Player:
                 self.status = "stopped"  # its call ended by the stop
                 return
             self.status = "failed"
-            self.out(str(err).removeprefix(f"{self.serial}: "))
+            self.out(unprefixed(str(err), f"{self.serial}: "))
         finally:
             self.ready.set()
 

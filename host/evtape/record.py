@@ -107,7 +107,7 @@ if grep -qxF -e {line} {state} 2>/dev/null; then rm -f {state}; fi
 
 def record_log(recording):
     """The log beside a recording's file."""
-    return recording.removesuffix(".txt") + ".log"
+    return (recording[:-len(".txt")] if recording.endswith(".txt") else recording) + ".log"
 
 
 def record_forget(adb, serial, recording, keep=False):
