@@ -184,6 +184,10 @@ class Adb:
     def start(self, words, **how):
         # Apart from the terminal's Ctrl-C, as every adb this tool runs:
         # what a Ctrl-C does is the tool's to decide, not a call's to die of.
+        if how.get("text"):
+            # What a phone prints is any bytes (a device's name, a path):
+            # read whole, those that are no UTF-8 kept as they came.
+            how.update(encoding="utf-8", errors="surrogateescape")
         proc = subprocess.Popen(words, start_new_session=True, **how)
         with self.lock:
             self.running[proc] = threading.current_thread()

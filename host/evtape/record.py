@@ -203,7 +203,7 @@ class Recording:
         self.present = facts.get("size", "").isdigit()
         if self.present:
             self.size = int(facts["size"])
-        self.log_offset += len(log.encode())
+        self.log_offset += len(log.encode(errors="surrogateescape"))
         for line in log.splitlines():
             say(f"{self.serial}: {line}")
             self.last_message = line

@@ -419,6 +419,36 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(events_in(self.file), 0)
         self.assert_clean()
 
+    def test_a_recorders_message_that_is_not_utf8(self):
+        # A device named in Latin-1, which the recorder says back as given:
+        # said as it came, attached, detached and stopped; through the API
+        # to a stream that takes UTF-8 alone, with a replacement.
+        import io
+        import sys
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
+        import evtape
+        from unittest import mock
+        farm, name = self.farm, os.fsdecode(b"\xe9cran")
+        said = b"evtape-adb: phone-1: -e \xe9cran: no such device yet; recorded if it comes\n"
+        status, run = farm.tool("record", "--for", "0.5", "--device", name, self.file)
+        self.assertEqual(status, 0, run.text())
+        self.assertIn(said, run.err)
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+        os.unlink(self.file)
+        for args in (["record", "--detach", "--device", name, self.file], ["stop"]):
+            status, run = farm.tool(*args)
+            self.assertEqual(status, 0, run.text())
+            self.assertIn(said, run.err)
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+        err = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", write_through=True)
+        with mock.patch.dict(os.environ, farm.env), mock.patch.object(sys, "stderr", err):
+            phone, = evtape.phones(["phone-1"], adb=farm.adb, binaries=farm.binaries)
+            phone.record(self.file, 0.5, devices=[name])
+        self.assertIn(said.replace(b"\xe9", "\ufffd".encode()), err.buffer.getvalue())
+        self.assert_clean()
+
     def test_ctrl_c_at_each_stage(self):
         # (the stage, the adb call held there, how many of its kind go
         # through first, the Ctrl-C before it and while it is held, the
@@ -610,6 +640,24 @@ class PlayTest(unittest.TestCase):
                          {"phone-1": ["2/2", "0", "done"], "phone-2": ["2/2", "0", "done"]})
         for serial in ("phone-1", "phone-2"):
             self.assertEqual(farm.phone_files(serial), [])
+        self.assertEqual(farm.left(), [])
+
+    def test_a_players_message_that_is_not_utf8(self):
+        # A device the file names in Latin-1, said back by the player: said
+        # as it came, and the messages after it still read and counted.
+        farm = Farm(self, "phone-1")
+        farm.knobs("phone-1", evtape={"absent": True, "chatter": [1, 10]})
+        path = os.path.join(farm.home, "g.txt")
+        with open(path, "wb") as f:
+            f.write(b'add device 1: /dev/input/event2\n  name:     "\xe9cran"\n'
+                    b"[    1000.250000] /dev/input/event2: 0001 0073 00000001\n")
+        status, run = farm.tool("play", path)
+        self.assertEqual(status, 0, run.text())
+        self.assertIn(b'phone-1: "\xe9cran" of /dev/input/event2 is not here (bus 0000 vendor '
+                      b"0000 product 0000): its events are not played\nphone-1: 0 xxxxxxxxxx\n",
+                      run.out)
+        self.assertEqual(rows(run)["phone-1"][1:], ["1/1", "2", "done"])
+        self.assertEqual(farm.phone_files("phone-1"), [])
         self.assertEqual(farm.left(), [])
 
     def test_a_stop_the_phone_never_answers(self):
