@@ -14,7 +14,8 @@ from .adb import phone_present, phone_words
 from .checkpoints import checkpoints_counted
 from .failure import PROG, Failure, say, say_line
 from .interrupts import Interrupts
-from .phone import REMOTE_BINARY, REMOTE_DIR, binary_ensure, phone_probe, replay_mode
+from .phone import (REMOTE_BINARY, REMOTE_DIR, binary_ensure, phone_probe, remote_name,
+                    replay_mode)
 
 
 EVENT_LINE = re.compile(r"^\[\s*(\d+)\.(\d{6})\]\s+(\S+):\s")
@@ -371,8 +372,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
     # Counted from here: a Ctrl-C during the start comes to the recording
     # that started.
     stops = Interrupts(stop)
-    recording = (f"{REMOTE_DIR}/evtape-adb-record-{time.strftime('%Y%m%d-%H%M%S')}-"
-                 f"{os.getpid()}.txt")
+    recording = remote_name("record")
     try:
         out = adb.script(serial, RECORD_START.format(
             dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,

@@ -675,7 +675,7 @@ class PlayTest(unittest.TestCase):
     def test_the_table_tells_how_each_phone_ended(self):
         farm = Farm(self, "phone-1", "phone-2")
         # phone-1 ready while phone-2's push goes on: a Ctrl-C then.
-        farm.knobs("phone-2", rules=[{"match": r"^push .*-play\.txt$", "do": "hold"}])
+        farm.knobs("phone-2", rules=[{"match": r"^push .*/evtape-adb-play-", "do": "hold"}])
         run = farm.run("--all", "play", play_file(farm))
         mark = farm.wait_held(run)
         wait_until("phone-1 ready", lambda: os.path.exists(
@@ -706,7 +706,7 @@ class PlayTest(unittest.TestCase):
         # phone-2's push takes long: the first Ctrl-C waits for it, the
         # second no longer, and the push ends with the tool.
         farm = Farm(self, "phone-1", "phone-2")
-        farm.knobs("phone-2", rules=[{"match": r"^push .*-play\.txt$", "do": "hold"}])
+        farm.knobs("phone-2", rules=[{"match": r"^push .*/evtape-adb-play-", "do": "hold"}])
         run = farm.run("--all", "play", play_file(farm))
         mark = farm.wait_held(run)
         wait_until("phone-1 ready", lambda: os.path.exists(
@@ -758,7 +758,7 @@ class PlayTest(unittest.TestCase):
 
     def test_a_failed_push_says_adbs_line(self):
         farm = Farm(self, "phone-1")
-        farm.knobs("phone-1", rules=[{"match": r"^push .*-play\.txt$", "do": "fail"}])
+        farm.knobs("phone-1", rules=[{"match": r"^push .*/evtape-adb-play-", "do": "fail"}])
         path = play_file(farm)
         status, run = farm.tool("play", path)
         self.assertEqual(status, 1, run.text())
