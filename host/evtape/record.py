@@ -70,19 +70,44 @@ RECORDER = "p={pid}; r={recording}\n"
 # Starts the recorder apart from the shell: its hang-up ignored (adbd sends
 # one when the connection goes) and nothing of it on adb's pipes, so it goes
 # on unplugged. A recording that runs, or ended unfetched, is said instead.
+# The phone is claimed by making the state where none is (set -C opens it
+# with O_EXCL): of two starts at once one makes it, and the other's recorder
+# and files go. A state that could not be written gives the claim back.
 RECORD_START = r"""cd {dir} || exit 1
-if [ -f {state} ]; then
-""" + STATE_READ + ALIVE + r"""  echo "alive=$a"; cat {state}; exit 0
-fi
+busy() {{
+""" + STATE_READ + ALIVE + r"""  echo "alive=$a"; cat {state} 2>/dev/null; exit 0
+}}
+[ ! -f {state} ] || busy
 trap '' HUP
 {binary} -u{checkpoints}{choice} {recording} </dev/null >/dev/null 2>{log} &
 p=$!
-printf 'pid=%s
+claimed=0
+if (set -C; : >{state}) 2>/dev/null; then
+  if printf 'pid=%s
 started=%s
 recording=%s
 file=%s
-' "$p" {started} {recording} {file}   >{state}.new && mv {state}.new {state}
-echo "pid=$p"
+' "$p" {started} {recording} {file} >{state}; then
+    echo "pid=$p"
+    exit 0
+  fi
+  rm -f {state}
+  claimed=1
+fi
+kill $p 2>/dev/null; wait $p 2>/dev/null
+rm -f {recording} {log}
+[ $claimed = 1 ] || busy
+exit 1
+"""
+
+
+# A start whose answer did not come: its recorder ended and its files gone,
+# and the state with them when it is still this recording's.
+RECORD_RELEASE = STATE_READ + r"""if [ "$r" = {recording} ]; then
+""" + ALIVE + r"""  [ $a = 0 ] || kill $p
+  rm -f {state}
+fi
+rm -f {files}
 """
 
 
@@ -118,6 +143,18 @@ def record_forget(adb, serial, recording, keep=False):
     adb.script(serial, RECORD_FORGET.format(
         files=" ".join(shlex.quote(f) for f in files), state=RECORD_STATE,
         line=shlex.quote("recording=" + recording)), timeout=30)
+
+
+def record_release(adb, serial, recording):
+    """Gives back the phone a start may have claimed; a phone that does not
+    answer keeps it (`stop` ends it)."""
+    try:
+        adb.script(serial, RECORD_RELEASE.format(
+            state=RECORD_STATE, recording=shlex.quote(recording),
+            files=" ".join(shlex.quote(f) for f in (recording, record_log(recording)))),
+            timeout=30)
+    except Failure:
+        pass
 
 
 def record_local_check(path):
@@ -169,6 +206,9 @@ def stop_line(adb, serial):
 
 
 def record_busy(adb, serial, state):
+    if state is None:
+        # Claimed by a start at this very moment, its state still empty.
+        return f"{serial}: a recording runs there: `{stop_line(adb, serial)}` ends it"
     if state["alive"]:
         return (f"{serial}: a recording runs there since {state['started']}: "
                 f"`{stop_line(adb, serial)}` ends it")
@@ -374,16 +414,21 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
     stops = Interrupts(stop)
     recording = remote_name("record")
     try:
-        out = adb.script(serial, RECORD_START.format(
-            dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
-            checkpoints=" -k" if checkpoints else "",
-            log=shlex.quote(record_log(recording)), started=shlex.quote(started),
-            choice="".join(f" -e {shlex.quote(d)}" for d in devices),
-            file=shlex.quote(urllib.parse.quote(os.fsencode(os.path.abspath(path))))))
+        try:
+            out = adb.script(serial, RECORD_START.format(
+                dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
+                checkpoints=" -k" if checkpoints else "",
+                log=shlex.quote(record_log(recording)), started=shlex.quote(started),
+                choice="".join(f" -e {shlex.quote(d)}" for d in devices),
+                file=shlex.quote(urllib.parse.quote(os.fsencode(os.path.abspath(path))))))
+        except Failure:
+            record_release(adb, serial, recording)
+            raise
         reply = lines_of(out.stdout)
         if "alive" in reply:
             raise Failure(record_busy(adb, serial, record_state_of(reply)))
         if not reply.get("pid", "").isdigit():
+            record_release(adb, serial, recording)
             raise Failure(f"{serial}: the recorder did not start: "
                           f"{(out.stderr or out.stdout).strip() or 'adb shell failed'}")
         rec = Recording(serial, {"pid": reply["pid"], "started": started,

@@ -269,6 +269,32 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(events_in(self.file), 0)
         self.assert_clean()
 
+    def test_two_detached_starts_at_once(self):
+        # Both past the phone's look at its state before either wrote it (a
+        # slow phone): one recording starts, the other start says so, and
+        # nothing of it is left on the phone.
+        farm = self.farm
+        farm.knobs("phone-1", rules=[{"match": r"trap '' HUP", "do": "hold", "times": 2}],
+                   slow={"printf": 1})
+        files = [os.path.join(farm.home, f"{n}.txt") for n in "ab"]
+        runs = [farm.run("record", "--detach", f) for f in files]
+        wait_until("both starts held", lambda: len(farm.held()) == 2 or
+                   any(r.proc.poll() is not None for r in runs))
+        for mark in farm.held():
+            farm.release(mark)
+        statuses = sorted(((r.finish(), r) for r in runs), key=lambda pair: pair[0])
+        self.assertEqual([s for s, _ in statuses], [0, 1], [r.text() for r in runs])
+        (_, won), (_, lost) = statuses
+        # (Its state being written still, it may not say since when.)
+        self.assertRegex(lost.stderr(), r"^evtape-adb: phone-1: a recording runs there"
+                         r"( since .*)?: `evtape-adb -s phone-1 stop` ends it\n$")
+        self.assertEqual(len([p for p, phone in farm.processes() if phone]), 1)
+        self.assertEqual(len(farm.phone_files("phone-1")), 3)
+        status, run = farm.tool("stop")
+        self.assertEqual(status, 0, run.text())
+        self.assertEqual([events_in(f) > 0 for f in files if os.path.exists(f)], [True])
+        self.assert_clean()
+
     def test_a_block_recorded_goes_into_the_file_named_at_its_start(self):
         # The API's `with phone.recording(path)`: a block that changes the
         # working directory leaves the recording where the start said.
