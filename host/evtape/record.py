@@ -119,7 +119,12 @@ tail -c +{offset} {log} 2>/dev/null
 """
 
 
-RECORD_TERM = RECORDER + ALIVE + r"""[ $a = 0 ] || kill -{sig} $p
+# A recorder stopped: its state, still its own, says so first, so that a
+# `stop` after this one does not take its end for one of its own.
+RECORD_TERM = RECORDER + ALIVE + r"""if [ $a = 1 ]; then
+  if grep -qxF -e "recording=$r" {state} 2>/dev/null; then echo stopped=1 >>{state}; fi
+  kill -{sig} $p
+fi
 echo "alive=$a"
 """
 
@@ -190,13 +195,31 @@ def record_state_of(facts):
             "alive": facts.get("alive") == "1"}
 
 
+# When the recording began and last wrote (its file or its log), by the
+# phone's clock in whole seconds: how long a recorder that ended lasted.
+RECORD_TIMES = r"""echo "began=$(stat -c %Y {state} 2>/dev/null)"
+echo "ended=$( (stat -c %Y "$r"; stat -c %Y "${{r%.txt}}.log") 2>/dev/null | sort -n | tail -n 1)"
+"""
+
+
 def record_state(adb, serial):
+    """The phone's recording as its state says (record_state_of), with
+    "by_itself", whether its recorder ended unasked (none stopped it), and
+    "lasted", the seconds it ran then (None where unknown)."""
     out = adb.script(serial, STATE_READ.format(state=RECORD_STATE) + ALIVE +
+                     RECORD_TIMES.format(state=RECORD_STATE) +
                      f'echo "alive=$a"; cat {RECORD_STATE} 2>/dev/null', timeout=60)
     if out.returncode != 0 and "alive=" not in out.stdout:
         raise Failure(f"{serial}: its shell did not answer "
                       f"({(out.stderr or 'adb shell failed').strip()})")
-    return record_state_of(lines_of(out.stdout))
+    facts = lines_of(out.stdout)
+    state = record_state_of(facts)
+    if state is not None:
+        state["by_itself"] = not state["alive"] and facts.get("stopped") != "1"
+        began, ended = facts.get("began", ""), facts.get("ended", "")
+        state["lasted"] = (max(0, int(ended) - int(began))
+                           if began.isdigit() and ended.isdigit() else None)
+    return state
 
 
 def stop_line(adb, serial):
@@ -254,7 +277,8 @@ class Recording:
         try:
             adb.script(self.serial, RECORD_TERM.format(
                 pid=shlex.quote(self.state["pid"]),
-                recording=shlex.quote(self.state["recording"]), sig=sig), timeout=30)
+                recording=shlex.quote(self.state["recording"]), sig=sig, state=RECORD_STATE),
+                timeout=30)
         except Failure:
             pass
 
@@ -498,6 +522,12 @@ def command_stop(adb, serial, path, stop=None):
     try:
         rec = Recording(serial, state)
         record_end(adb, rec, stops, path)
+        if state["by_itself"]:
+            # It ended before it was asked to: fetched, and said as an
+            # attached record says it.
+            lasted = f"after {state['lasted']} s, " if state["lasted"] is not None else ""
+            raise Failure(f"{serial}: the recorder ended {lasted}before it was stopped: "
+                          f"{rec.last_message or 'it said nothing'}")
         return path
     finally:
         stops.restore()

@@ -445,6 +445,35 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(events_in(self.file), 0)
         self.assert_clean()
 
+    def test_a_detached_recorder_that_ends_by_itself(self):
+        # Fetched, and said as the attached record says it, status 1; the
+        # API's block raises once the recording is in its file.
+        import sys
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
+        import evtape
+        from unittest import mock
+        farm = self.farm
+        farm.knobs("phone-1", evtape={"dies_after": 1})
+        ended = (r"evtape-adb: phone-1: the recorder ended after \d+ s, before it was stopped: "
+                 r"could not get event ret:-1 sizeof\(24\)\n$")
+        status, run = farm.tool("record", "--detach", self.file)
+        self.assertEqual(status, 0, run.text())
+        wait_until("the recorder's end", lambda: not farm.processes("phone-1"))
+        status, run = farm.tool("stop")
+        self.assertEqual(status, 1, run.text())
+        self.assertRegex(run.stderr(), ended)
+        self.assertRegex(run.stdout(), r"a\.txt: \d+ events of 1 devices in \d+\.\d s\n$")
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+        os.unlink(self.file)
+        with mock.patch.dict(os.environ, farm.env):
+            phone, = evtape.phones(["phone-1"], adb=farm.adb, binaries=farm.binaries)
+            with self.assertRaisesRegex(evtape.Failure, ended[len("evtape-adb: "):-3] + "$"):
+                with phone.recording(self.file):
+                    wait_until("the recorder's end", lambda: not farm.processes("phone-1"))
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+
     def test_a_recorders_message_that_is_not_utf8(self):
         # A device named in Latin-1, which the recorder says back as given:
         # said as it came, attached, detached and stopped; through the API
