@@ -15,7 +15,7 @@ import subprocess
 import threading
 import time
 
-from .failure import Failure
+from .failure import Failure, unprefixed
 
 
 STATUS_WORD = "evtape-adb-status"  # the line after a remote player ends
@@ -184,6 +184,10 @@ class Adb:
     def start(self, words, **how):
         # Apart from the terminal's Ctrl-C, as every adb this tool runs:
         # what a Ctrl-C does is the tool's to decide, not a call's to die of.
+        if how.get("text"):
+            # What a phone prints is any bytes (a device's name, a path):
+            # read whole, those that are no UTF-8 kept as they came.
+            how.update(encoding="utf-8", errors="surrogateescape")
         proc = subprocess.Popen(words, start_new_session=True, **how)
         with self.lock:
             self.running[proc] = threading.current_thread()
@@ -289,7 +293,7 @@ def server_listed(adb, server):
             return None, f"{server}: what listens there is no adb server"
         if "cannot connect" in said[0] or "failed to connect" in said[0]:
             return None, f"{server}: no adb server there ({said[0].rsplit(': ', 1)[-1]})"
-        return None, f"{server}: adb devices failed: {said[0].removeprefix('adb: ')}"
+        return None, f"{server}: adb devices failed: {unprefixed(said[0], 'adb: ')}"
     listed = []
     for line in out.stdout.splitlines()[1:]:
         fields = line.split()

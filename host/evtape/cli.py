@@ -135,8 +135,8 @@ def main(argv=None):
         if args.command == "play":
             # The file and the numbers first: nothing is touched on any
             # phone for a bad one.
-            play_options(args.file, speed=args.x, count=args.c, no_wait=args.no_wait,
-                         wait_max=args.wait_max)
+            play_options(args.file, speed=args.x, count=args.c, pause=args.d,
+                         no_wait=args.no_wait, wait_max=args.wait_max)
         if args.command == "devices":
             return command_devices(adb, serials, args.all)
         if args.command == "mirror":

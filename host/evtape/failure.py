@@ -15,6 +15,12 @@ class Failure(Exception):
     """A fault that ends the command: one line, naming the thing."""
 
 
+def unprefixed(text, prefix):
+    """`text` without `prefix` where it starts with it (str.removeprefix
+    is not in every Python the package runs on)."""
+    return text[len(prefix):] if text.startswith(prefix) else text
+
+
 def say(text):
     say_line(f"{PROG}: {text}", sys.stderr)
 
@@ -22,4 +28,11 @@ def say(text):
 def say_line(text, stream):
     """A whole line on `stream`, under the tool's one lock."""
     with OUTPUT_LOCK:
-        print(text, file=stream, flush=True)
+        try:
+            print(text, file=stream, flush=True)
+        except UnicodeEncodeError:
+            # A stream that takes no bytes outside its encoding (the API's
+            # caller's): a phone's odd bytes replaced.
+            text = text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+            encoding = getattr(stream, "encoding", None) or "utf-8"
+            print(text.encode(encoding, "replace").decode(encoding), file=stream, flush=True)

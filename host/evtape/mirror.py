@@ -15,7 +15,7 @@ import time
 from .adb import STATUS_WORD, phones_chosen, phones_listed, player_line, player_status
 from .adb import remote_stop_answered, started_line
 from .beside import file_beside, file_mode
-from .failure import Failure, say, say_line
+from .failure import Failure, say, say_line, unprefixed
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, replay_mode
 from .record import record_local_check
@@ -108,7 +108,7 @@ class Target:
                     return
         except (Failure, OSError) as err:
             self.status = "failed"
-            self.say(str(err).removeprefix(f"{self.serial}: "))
+            self.say(unprefixed(str(err), f"{self.serial}: "))
 
     def start(self):
         self.threads.append(threading.Thread(target=self.write, name="writer", daemon=True))

@@ -6,7 +6,9 @@ import glob
 import hashlib
 import os
 import re
+import secrets
 import threading
+import time
 
 from .adb import STATE_ADVICE, phone_named, phones_index, push, servers_listed
 from .failure import Failure, say
@@ -198,7 +200,11 @@ def binary_ensure(adb, serial, facts, binaries):
 
 
 def remote_name(kind):
-    return f"{REMOTE_DIR}/evtape-adb-{os.getpid()}-{kind}.txt"
+    """A file of the tool's on the phone, this start's own: two runs with
+    one pid (on two laptops, or containers, that share an adb server) never
+    take each other's."""
+    return (f"{REMOTE_DIR}/evtape-adb-{kind}-{time.strftime('%Y%m%d-%H%M%S')}-{os.getpid()}-"
+            f"{secrets.token_hex(4)}.txt")
 
 
 def command_devices(adb, serials, every):

@@ -10,12 +10,15 @@ import time
 from . import checkpoints
 from .adb import (STATUS_WORD, STOP_ANSWER_S, player_line, player_status, push, remote_stop,
                   started_line)
-from .failure import Failure, say_line
+from .failure import Failure, say_line, unprefixed
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, remote_name, replay_mode
 
 
 PASS_LINE = re.compile(r"^\[(-?\d+)\]replay delay us:\d+$")
+# A number of seconds as the player reads -d's (atof), whole: no sign, no
+# digit groups.
+SECONDS = re.compile(r"(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?")
 # What a player is waited for: its set-up up to "ready" (the file loaded,
 # twins made and taken up by the system), its end once stopped.
 PLAY_READY_S = 60.0
@@ -81,7 +84,7 @@ class Player:
                 self.status = "stopped"  # its call ended by the stop
                 return
             self.status = "failed"
-            self.out(str(err).removeprefix(f"{self.serial}: "))
+            self.out(unprefixed(str(err), f"{self.serial}: "))
         finally:
             self.ready.set()
 
@@ -197,6 +200,14 @@ def play_options(path, timeline=False, twins=False, speed=None, count=None, paus
             factor = 0.0
         if not (0 < factor < float("inf")):
             raise Failure(f"-x {speed}: the speed factor must be a number above 0")
+    if pause is not None:
+        parts = str(pause).split(",")
+        least = most = None
+        if len(parts) <= 2 and all(SECONDS.fullmatch(p) for p in parts):
+            least, most = float(parts[0]), float(parts[-1])
+        if least is None or not (0 <= least <= most < float("inf")):
+            raise Failure(f"-d {pause}: the pause must be a number of seconds, 0 or more, "
+                          "or MIN,MAX of them, MAX not below MIN")
     if wait_max is not None:
         if no_wait:
             raise Failure("--no-wait and --wait-max: a blind replay waits for nothing")

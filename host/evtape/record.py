@@ -14,7 +14,8 @@ from .beside import file_beside
 from .checkpoints import checkpoints_counted
 from .failure import PROG, Failure, say, say_line
 from .interrupts import Interrupts
-from .phone import REMOTE_BINARY, REMOTE_DIR, binary_ensure, phone_probe, replay_mode
+from .phone import (REMOTE_BINARY, REMOTE_DIR, binary_ensure, phone_probe, remote_name,
+                    replay_mode)
 
 
 EVENT_LINE = re.compile(r"^\[\s*(\d+)\.(\d{6})\]\s+(\S+):\s")
@@ -69,19 +70,44 @@ RECORDER = "p={pid}; r={recording}\n"
 # Starts the recorder apart from the shell: its hang-up ignored (adbd sends
 # one when the connection goes) and nothing of it on adb's pipes, so it goes
 # on unplugged. A recording that runs, or ended unfetched, is said instead.
+# The phone is claimed by making the state where none is (set -C opens it
+# with O_EXCL): of two starts at once one makes it, and the other's recorder
+# and files go. A state that could not be written gives the claim back.
 RECORD_START = r"""cd {dir} || exit 1
-if [ -f {state} ]; then
-""" + STATE_READ + ALIVE + r"""  echo "alive=$a"; cat {state}; exit 0
-fi
+busy() {{
+""" + STATE_READ + ALIVE + r"""  echo "alive=$a"; cat {state} 2>/dev/null; exit 0
+}}
+[ ! -f {state} ] || busy
 trap '' HUP
 {binary} -u{checkpoints}{choice} {recording} </dev/null >/dev/null 2>{log} &
 p=$!
-printf 'pid=%s
+claimed=0
+if (set -C; : >{state}) 2>/dev/null; then
+  if printf 'pid=%s
 started=%s
 recording=%s
 file=%s
-' "$p" {started} {recording} {file}   >{state}.new && mv {state}.new {state}
-echo "pid=$p"
+' "$p" {started} {recording} {file} >{state}; then
+    echo "pid=$p"
+    exit 0
+  fi
+  rm -f {state}
+  claimed=1
+fi
+kill $p 2>/dev/null; wait $p 2>/dev/null
+rm -f {recording} {log}
+[ $claimed = 1 ] || busy
+exit 1
+"""
+
+
+# A start whose answer did not come: its recorder ended and its files gone,
+# and the state with them when it is still this recording's.
+RECORD_RELEASE = STATE_READ + r"""if [ "$r" = {recording} ]; then
+""" + ALIVE + r"""  [ $a = 0 ] || kill $p
+  rm -f {state}
+fi
+rm -f {files}
 """
 
 
@@ -93,7 +119,12 @@ tail -c +{offset} {log} 2>/dev/null
 """
 
 
-RECORD_TERM = RECORDER + ALIVE + r"""[ $a = 0 ] || kill -{sig} $p
+# A recorder stopped: its state, still its own, says so first, so that a
+# `stop` after this one does not take its end for one of its own.
+RECORD_TERM = RECORDER + ALIVE + r"""if [ $a = 1 ]; then
+  if grep -qxF -e "recording=$r" {state} 2>/dev/null; then echo stopped=1 >>{state}; fi
+  kill -{sig} $p
+fi
 echo "alive=$a"
 """
 
@@ -107,7 +138,7 @@ if grep -qxF -e {line} {state} 2>/dev/null; then rm -f {state}; fi
 
 def record_log(recording):
     """The log beside a recording's file."""
-    return recording.removesuffix(".txt") + ".log"
+    return (recording[:-len(".txt")] if recording.endswith(".txt") else recording) + ".log"
 
 
 def record_forget(adb, serial, recording, keep=False):
@@ -117,6 +148,18 @@ def record_forget(adb, serial, recording, keep=False):
     adb.script(serial, RECORD_FORGET.format(
         files=" ".join(shlex.quote(f) for f in files), state=RECORD_STATE,
         line=shlex.quote("recording=" + recording)), timeout=30)
+
+
+def record_release(adb, serial, recording):
+    """Gives back the phone a start may have claimed; a phone that does not
+    answer keeps it (`stop` ends it)."""
+    try:
+        adb.script(serial, RECORD_RELEASE.format(
+            state=RECORD_STATE, recording=shlex.quote(recording),
+            files=" ".join(shlex.quote(f) for f in (recording, record_log(recording)))),
+            timeout=30)
+    except Failure:
+        pass
 
 
 def record_local_check(path):
@@ -152,13 +195,31 @@ def record_state_of(facts):
             "alive": facts.get("alive") == "1"}
 
 
+# When the recording began and last wrote (its file or its log), by the
+# phone's clock in whole seconds: how long a recorder that ended lasted.
+RECORD_TIMES = r"""echo "began=$(stat -c %Y {state} 2>/dev/null)"
+echo "ended=$( (stat -c %Y "$r"; stat -c %Y "${{r%.txt}}.log") 2>/dev/null | sort -n | tail -n 1)"
+"""
+
+
 def record_state(adb, serial):
+    """The phone's recording as its state says (record_state_of), with
+    "by_itself", whether its recorder ended unasked (none stopped it), and
+    "lasted", the seconds it ran then (None where unknown)."""
     out = adb.script(serial, STATE_READ.format(state=RECORD_STATE) + ALIVE +
+                     RECORD_TIMES.format(state=RECORD_STATE) +
                      f'echo "alive=$a"; cat {RECORD_STATE} 2>/dev/null', timeout=60)
     if out.returncode != 0 and "alive=" not in out.stdout:
         raise Failure(f"{serial}: its shell did not answer "
                       f"({(out.stderr or 'adb shell failed').strip()})")
-    return record_state_of(lines_of(out.stdout))
+    facts = lines_of(out.stdout)
+    state = record_state_of(facts)
+    if state is not None:
+        state["by_itself"] = not state["alive"] and facts.get("stopped") != "1"
+        began, ended = facts.get("began", ""), facts.get("ended", "")
+        state["lasted"] = (max(0, int(ended) - int(began))
+                           if began.isdigit() and ended.isdigit() else None)
+    return state
 
 
 def stop_line(adb, serial):
@@ -168,6 +229,9 @@ def stop_line(adb, serial):
 
 
 def record_busy(adb, serial, state):
+    if state is None:
+        # Claimed by a start at this very moment, its state still empty.
+        return f"{serial}: a recording runs there: `{stop_line(adb, serial)}` ends it"
     if state["alive"]:
         return (f"{serial}: a recording runs there since {state['started']}: "
                 f"`{stop_line(adb, serial)}` ends it")
@@ -203,7 +267,7 @@ class Recording:
         self.present = facts.get("size", "").isdigit()
         if self.present:
             self.size = int(facts["size"])
-        self.log_offset += len(log.encode())
+        self.log_offset += len(log.encode(errors="surrogateescape"))
         for line in log.splitlines():
             say(f"{self.serial}: {line}")
             self.last_message = line
@@ -213,7 +277,8 @@ class Recording:
         try:
             adb.script(self.serial, RECORD_TERM.format(
                 pid=shlex.quote(self.state["pid"]),
-                recording=shlex.quote(self.state["recording"]), sig=sig), timeout=30)
+                recording=shlex.quote(self.state["recording"]), sig=sig, state=RECORD_STATE),
+                timeout=30)
         except Failure:
             pass
 
@@ -356,19 +421,23 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
     # Counted from here: a Ctrl-C during the start comes to the recording
     # that started.
     stops = Interrupts(stop)
-    recording = (f"{REMOTE_DIR}/evtape-adb-record-{time.strftime('%Y%m%d-%H%M%S')}-"
-                 f"{os.getpid()}.txt")
+    recording = remote_name("record")
     try:
-        out = adb.script(serial, RECORD_START.format(
-            dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
-            checkpoints=" -k" if checkpoints else "",
-            log=shlex.quote(record_log(recording)), started=shlex.quote(started),
-            choice="".join(f" -e {shlex.quote(d)}" for d in devices),
-            file=shlex.quote(urllib.parse.quote(os.fsencode(os.path.abspath(path))))))
+        try:
+            out = adb.script(serial, RECORD_START.format(
+                dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
+                checkpoints=" -k" if checkpoints else "",
+                log=shlex.quote(record_log(recording)), started=shlex.quote(started),
+                choice="".join(f" -e {shlex.quote(d)}" for d in devices),
+                file=shlex.quote(urllib.parse.quote(os.fsencode(os.path.abspath(path))))))
+        except Failure:
+            record_release(adb, serial, recording)
+            raise
         reply = lines_of(out.stdout)
         if "alive" in reply:
             raise Failure(record_busy(adb, serial, record_state_of(reply)))
         if not reply.get("pid", "").isdigit():
+            record_release(adb, serial, recording)
             raise Failure(f"{serial}: the recorder did not start: "
                           f"{(out.stderr or out.stdout).strip() or 'adb shell failed'}")
         rec = Recording(serial, {"pid": reply["pid"], "started": started,
@@ -438,6 +507,12 @@ def command_stop(adb, serial, path, stop=None):
     try:
         rec = Recording(serial, state)
         record_end(adb, rec, stops, path)
+        if state["by_itself"]:
+            # It ended before it was asked to: fetched, and said as an
+            # attached record says it.
+            lasted = f"after {state['lasted']} s, " if state["lasted"] is not None else ""
+            raise Failure(f"{serial}: the recorder ended {lasted}before it was stopped: "
+                          f"{rec.last_message or 'it said nothing'}")
         return path
     finally:
         stops.restore()

@@ -18,8 +18,10 @@ Knobs: "rules", a list of {"match": regex on the command ("shell LINE",
 taken)}: "hold" writes FAKE_ADB_HOME/held/PID (the command) and goes on
 once that file is removed; "hang" never answers; "fail" says "error:
 closed" and exits 1. "no_kill": the phone's kill does nothing (a recorder
-started under adb root, a process stuck in the kernel). Whatever else the
-knobs hold is for the phone's evtape (fake_evtape.py).
+started under adb root, a process stuck in the kernel). "slow": {NAME:
+SECONDS}, the phone's command or builtin NAME waits that long before it
+runs (a busy phone). Whatever else the knobs hold is for the phone's evtape
+(fake_evtape.py).
 """
 
 import json
@@ -140,6 +142,8 @@ def shell(serial, line):
     if knobs.get("no_kill"):
         # The phone's kill answers as if sent, and nothing ends.
         line = "kill() { return 0; }\n" + line
+    for name, seconds in knobs.get("slow", {}).items():
+        line = f'{name}() {{ sleep {seconds}; command {name} "$@"; }}\n' + line
     env = {"PATH": phone_bin(), "HOME": os.path.join(phone_dir(serial), "dlt"),
            "LANG": "C.UTF-8", "FAKE_ADB_HOME": HOME, "FAKE_PHONE": phone_dir(serial),
            "FAKE_SERIAL": serial}

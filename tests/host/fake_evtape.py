@@ -8,11 +8,14 @@ does where the tool reads it, with the knobs of its phone
     every "event_every" s (0.05); "first_output_delay" s before anything;
     "dies_after" s: ends as on a failed read, its message on stderr;
     "ignore_term": SIGTERM does nothing. A stop signal ends it as that
-    signal, after its last line.
+    signal, after its last line. An -e NAME other than its device's is
+    said as not there yet, NAME's bytes as given.
   replay (evtape -p -w ... FILE): "ready" (none for -c 0; the file
     $FAKE_PHONE/ready made as it is said), a go line, a
     pass every "pass_seconds" s (0.05) with its line; "ready_delay" s
-    before ready; "chatter": [N, L], N messages of L bytes once started.
+    before ready; "chatter": [N, L], N messages of L bytes once started;
+    "absent": each device the file describes is said not to be here, its
+    name's bytes as the file has them.
   stream (evtape -p -w -b MS -): "ready" once a description or an event
     came, "stream: N events played" at the end of its input, or on a stop;
     "ignore_eof": it does not end when its input does (the file
@@ -21,6 +24,7 @@ does where the tool reads it, with the knobs of its phone
 
 import json
 import os
+import re
 import select
 import signal
 import sys
@@ -61,7 +65,16 @@ def end_by(sig):
     os._exit(1)
 
 
-def record(k, path):
+def say_bytes(line):
+    sys.stderr.buffer.write(line + b"\n")
+    sys.stderr.buffer.flush()
+
+
+def record(k, words, path):
+    for i, word in enumerate(words[:-1]):
+        if word == "-e" and words[i + 1] not in ("event2", "/dev/input/event2", "fake keys"):
+            say_bytes(b"-e %s: no such device yet; recorded if it comes"
+                      % os.fsencode(words[i + 1]))
     out = sys.stdout.buffer if path == "-" else open(path, "wb", buffering=0)
     stop_on(stopped)
     if k.get("ignore_term"):
@@ -95,7 +108,12 @@ def replay(k, words, path):
     stop_on(stopped)
     try:
         with open(path, "rb") as f:
-            f.read()
+            text = f.read()
+        if k.get("absent"):
+            for node, name in re.findall(rb'^add device \d+: (\S+)\n  name: +"(.*)"$', text,
+                                         re.M):
+                say_bytes(b'"%s" of %s is not here (bus 0000 vendor 0000 product 0000): its '
+                          b"events are not played" % (name, node))
         time.sleep(k.get("ready_delay", 0))
         n, length = k.get("chatter", (0, 0))
         for i in range(n):
@@ -152,7 +170,7 @@ def main():
         if words[-1] == "-":
             return stream(k)
         return replay(k, words, words[-1])
-    return record(k, words[-1])
+    return record(k, words, words[-1])
 
 
 if __name__ == "__main__":

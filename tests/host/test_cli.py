@@ -25,6 +25,10 @@ class ArgumentsTest(unittest.TestCase):
             for args, message in ((["-x", "0"], "-x 0: the speed factor must be a number above 0"),
                                   (["-x", "inf"], "-x inf: the speed factor must be a number above 0"),
                                   (["-c", "two"], "-c two: a whole number of passes"),
+                                  *((["-d", d], f"-d {d}: the pause must be a number of "
+                                     "seconds, 0 or more, or MIN,MAX of them, MAX not below MIN")
+                                    for d in ("abc", "5,1", "-3", "1,", "1_0", "nan", "1e400",
+                                              "1,2,3")),
                                   (["--wait-max", "-1"], "--wait-max -1: the longest wait must "
                                    "be a number of seconds, 0 or more"),
                                   (["--wait-max", "nan"], "--wait-max nan: the longest wait must "

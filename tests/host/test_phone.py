@@ -67,5 +67,19 @@ class VersionTest(unittest.TestCase):
         self.assertIn("none found in", phone.version_line("evtape-adb", "/nonexistent"))
 
 
+class RemoteNameTest(unittest.TestCase):
+    def test_each_start_has_a_file_of_its_own(self):
+        # Two laptops (containers that share one adb server) may run the
+        # tool with one pid in the same second: their files on a phone
+        # still differ, for a play as for a recording.
+        for kind in ("play", "record"):
+            with self.subTest(kind):
+                names = {phone.remote_name(kind) for _ in range(100)}
+                self.assertEqual(len(names), 100)
+                for name in names:
+                    self.assertRegex(name, rf"^/data/local/tmp/evtape-adb-{kind}-\d{{8}}-"
+                                           rf"\d{{6}}-{os.getpid()}-[0-9a-f]{{8}}\.txt$")
+
+
 if __name__ == "__main__":
     unittest.main()

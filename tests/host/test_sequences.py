@@ -269,6 +269,32 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(events_in(self.file), 0)
         self.assert_clean()
 
+    def test_two_detached_starts_at_once(self):
+        # Both past the phone's look at its state before either wrote it (a
+        # slow phone): one recording starts, the other start says so, and
+        # nothing of it is left on the phone.
+        farm = self.farm
+        farm.knobs("phone-1", rules=[{"match": r"trap '' HUP", "do": "hold", "times": 2}],
+                   slow={"printf": 1})
+        files = [os.path.join(farm.home, f"{n}.txt") for n in "ab"]
+        runs = [farm.run("record", "--detach", f) for f in files]
+        wait_until("both starts held", lambda: len(farm.held()) == 2 or
+                   any(r.proc.poll() is not None for r in runs))
+        for mark in farm.held():
+            farm.release(mark)
+        statuses = sorted(((r.finish(), r) for r in runs), key=lambda pair: pair[0])
+        self.assertEqual([s for s, _ in statuses], [0, 1], [r.text() for r in runs])
+        (_, won), (_, lost) = statuses
+        # (Its state being written still, it may not say since when.)
+        self.assertRegex(lost.stderr(), r"^evtape-adb: phone-1: a recording runs there"
+                         r"( since .*)?: `evtape-adb -s phone-1 stop` ends it\n$")
+        self.assertEqual(len([p for p, phone in farm.processes() if phone]), 1)
+        self.assertEqual(len(farm.phone_files("phone-1")), 3)
+        status, run = farm.tool("stop")
+        self.assertEqual(status, 0, run.text())
+        self.assertEqual([events_in(f) > 0 for f in files if os.path.exists(f)], [True])
+        self.assert_clean()
+
     def test_a_block_recorded_goes_into_the_file_named_at_its_start(self):
         # The API's `with phone.recording(path)`: a block that changes the
         # working directory leaves the recording where the start said.
@@ -417,6 +443,65 @@ class RecordTest(unittest.TestCase):
         self.assertRegex(run.stderr(), r"evtape-adb: phone-1: the recorder ended after \d+\.\d "
                          r"s of the 4 s asked: could not get event ret:-1 sizeof\(24\)\n$")
         self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+
+    def test_a_detached_recorder_that_ends_by_itself(self):
+        # Fetched, and said as the attached record says it, status 1; the
+        # API's block raises once the recording is in its file.
+        import sys
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
+        import evtape
+        from unittest import mock
+        farm = self.farm
+        farm.knobs("phone-1", evtape={"dies_after": 1})
+        ended = (r"evtape-adb: phone-1: the recorder ended after \d+ s, before it was stopped: "
+                 r"could not get event ret:-1 sizeof\(24\)\n$")
+        status, run = farm.tool("record", "--detach", self.file)
+        self.assertEqual(status, 0, run.text())
+        wait_until("the recorder's end", lambda: not farm.processes("phone-1"))
+        status, run = farm.tool("stop")
+        self.assertEqual(status, 1, run.text())
+        self.assertRegex(run.stderr(), ended)
+        self.assertRegex(run.stdout(), r"a\.txt: \d+ events of 1 devices in \d+\.\d s\n$")
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+        os.unlink(self.file)
+        with mock.patch.dict(os.environ, farm.env):
+            phone, = evtape.phones(["phone-1"], adb=farm.adb, binaries=farm.binaries)
+            with self.assertRaisesRegex(evtape.Failure, ended[len("evtape-adb: "):-3] + "$"):
+                with phone.recording(self.file):
+                    wait_until("the recorder's end", lambda: not farm.processes("phone-1"))
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+
+    def test_a_recorders_message_that_is_not_utf8(self):
+        # A device named in Latin-1, which the recorder says back as given:
+        # said as it came, attached, detached and stopped; through the API
+        # to a stream that takes UTF-8 alone, with a replacement.
+        import io
+        import sys
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
+        import evtape
+        from unittest import mock
+        farm, name = self.farm, os.fsdecode(b"\xe9cran")
+        said = b"evtape-adb: phone-1: -e \xe9cran: no such device yet; recorded if it comes\n"
+        status, run = farm.tool("record", "--for", "0.5", "--device", name, self.file)
+        self.assertEqual(status, 0, run.text())
+        self.assertIn(said, run.err)
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+        os.unlink(self.file)
+        for args in (["record", "--detach", "--device", name, self.file], ["stop"]):
+            status, run = farm.tool(*args)
+            self.assertEqual(status, 0, run.text())
+            self.assertIn(said, run.err)
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+        err = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", write_through=True)
+        with mock.patch.dict(os.environ, farm.env), mock.patch.object(sys, "stderr", err):
+            phone, = evtape.phones(["phone-1"], adb=farm.adb, binaries=farm.binaries)
+            phone.record(self.file, 0.5, devices=[name])
+        self.assertIn(said.replace(b"\xe9", "\ufffd".encode()), err.buffer.getvalue())
         self.assert_clean()
 
     def test_ctrl_c_at_each_stage(self):
@@ -612,6 +697,24 @@ class PlayTest(unittest.TestCase):
             self.assertEqual(farm.phone_files(serial), [])
         self.assertEqual(farm.left(), [])
 
+    def test_a_players_message_that_is_not_utf8(self):
+        # A device the file names in Latin-1, said back by the player: said
+        # as it came, and the messages after it still read and counted.
+        farm = Farm(self, "phone-1")
+        farm.knobs("phone-1", evtape={"absent": True, "chatter": [1, 10]})
+        path = os.path.join(farm.home, "g.txt")
+        with open(path, "wb") as f:
+            f.write(b'add device 1: /dev/input/event2\n  name:     "\xe9cran"\n'
+                    b"[    1000.250000] /dev/input/event2: 0001 0073 00000001\n")
+        status, run = farm.tool("play", path)
+        self.assertEqual(status, 0, run.text())
+        self.assertIn(b'phone-1: "\xe9cran" of /dev/input/event2 is not here (bus 0000 vendor '
+                      b"0000 product 0000): its events are not played\nphone-1: 0 xxxxxxxxxx\n",
+                      run.out)
+        self.assertEqual(rows(run)["phone-1"][1:], ["1/1", "2", "done"])
+        self.assertEqual(farm.phone_files("phone-1"), [])
+        self.assertEqual(farm.left(), [])
+
     def test_a_stop_the_phone_never_answers(self):
         farm = Farm(self, "phone-1")
         farm.knobs("phone-1", rules=[{"match": r"kill -TERM", "do": "hang"}],
@@ -627,7 +730,7 @@ class PlayTest(unittest.TestCase):
     def test_the_table_tells_how_each_phone_ended(self):
         farm = Farm(self, "phone-1", "phone-2")
         # phone-1 ready while phone-2's push goes on: a Ctrl-C then.
-        farm.knobs("phone-2", rules=[{"match": r"^push .*-play\.txt$", "do": "hold"}])
+        farm.knobs("phone-2", rules=[{"match": r"^push .*/evtape-adb-play-", "do": "hold"}])
         run = farm.run("--all", "play", play_file(farm))
         mark = farm.wait_held(run)
         wait_until("phone-1 ready", lambda: os.path.exists(
@@ -658,7 +761,7 @@ class PlayTest(unittest.TestCase):
         # phone-2's push takes long: the first Ctrl-C waits for it, the
         # second no longer, and the push ends with the tool.
         farm = Farm(self, "phone-1", "phone-2")
-        farm.knobs("phone-2", rules=[{"match": r"^push .*-play\.txt$", "do": "hold"}])
+        farm.knobs("phone-2", rules=[{"match": r"^push .*/evtape-adb-play-", "do": "hold"}])
         run = farm.run("--all", "play", play_file(farm))
         mark = farm.wait_held(run)
         wait_until("phone-1 ready", lambda: os.path.exists(
@@ -710,7 +813,7 @@ class PlayTest(unittest.TestCase):
 
     def test_a_failed_push_says_adbs_line(self):
         farm = Farm(self, "phone-1")
-        farm.knobs("phone-1", rules=[{"match": r"^push .*-play\.txt$", "do": "fail"}])
+        farm.knobs("phone-1", rules=[{"match": r"^push .*/evtape-adb-play-", "do": "fail"}])
         path = play_file(farm)
         status, run = farm.tool("play", path)
         self.assertEqual(status, 1, run.text())
