@@ -84,7 +84,8 @@ enum : int64_t {
 
 // The keys, buttons and slots one device holds down, by the rule a replay
 // releases them by (held.h), kept by the caller for each device (zeroed as
-// it comes): what one device holds is its own, and goes with it.
+// it comes, then the slot it has selected read, held_device_prepare()): what
+// one device holds is its own, and goes with it.
 struct checkpoint_keys {
 	held_device held;
 	int32_t down;
@@ -95,7 +96,7 @@ struct checkpoint_recorder {
 	bool on;                   // sampling; off once screencap failed
 	int64_t input_ns;          // the last input
 	int64_t next_ns;           // when the next sample may start
-	int32_t down;              // keys and buttons held down, of all devices
+	int32_t down;              // keys, buttons and slots held down, of all devices
 	int32_t samples;           // alike in a row, up to 2
 	checkpoint last;           // the last sample
 	int64_t last_ns;

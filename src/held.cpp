@@ -49,16 +49,20 @@ bool held_grow(held_list *held, int max_fd)
 	return true;
 }
 
+void held_device_prepare(held_device *d, int fd)
+{
+	d->prepared = true;
+	input_absinfo slot = {};
+	if (ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &slot) != 0)
+		return;
+	d->slot = slot.value >= 0 && slot.value < held_slot_max ? slot.value : -1;
+}
+
 void held_prepare(held_list *held, int fd)
 {
 	if (fd < 0 || fd >= held->size || held->by_fd[fd].prepared)
 		return;
-	held_device &d = held->by_fd[fd];
-	d.prepared = true;
-	input_absinfo slot = {};
-	if (ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &slot) != 0)
-		return;
-	d.slot = slot.value >= 0 && slot.value < held_slot_max ? slot.value : -1;
+	held_device_prepare(&held->by_fd[fd], fd);
 }
 
 int32_t held_device_note(held_device *d, const input_event &ev)

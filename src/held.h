@@ -49,6 +49,10 @@ void held_prepare(held_list *held, int fd);
 // Notes an event written to `fd`, and when.
 void held_note(held_list *held, int fd, const input_event &ev);
 
+// held_prepare() for one device: the slot the device on `fd` has selected
+// now goes into `d`, which stays at its own where the descriptor tells none.
+void held_device_prepare(held_device *d, int fd);
+
 // Notes `ev` of one device into `d` (zeroed as the device comes: slot 0
 // selected). Returns 1 when it put a key or a slot down, -1 when it let one
 // go, else 0.
