@@ -89,6 +89,7 @@ enum : int64_t {
 struct checkpoint_keys {
 	held_device held;
 	int32_t down;
+	bool dropped;  // the kernel dropped events of the device: `held` is to be read again
 };
 
 struct checkpoint_recorder {
@@ -131,6 +132,11 @@ size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const
 // hold down (into that device's `keys`), and that input is not idle.
 void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, checkpoint_keys *keys,
 			       const input_event *events, int32_t count);
+
+// After a read that left nothing queued in the kernel for the device on
+// `fd`: where its events were dropped, what it holds is read from it, since
+// a lift may have gone with them.
+void checkpoint_recorder_dropped(checkpoint_recorder *c, checkpoint_keys *keys, int fd);
 
 // The device of `keys` goes: what it held is held no more (`keys` zeroed).
 void checkpoint_recorder_gone(checkpoint_recorder *c, checkpoint_keys *keys);

@@ -733,6 +733,9 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 					checkpoint_recorder_input(screen, now, &q->keys,
 								  q->events + before, q->count - before);
 				}
+				if (screen && !q->cut)
+					checkpoint_recorder_dropped(screen, &q->keys,
+								    list->entries[at].fd);
 			} else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
 				// Without this every later wait returns at once and
 				// the loop spins; the other devices carry on. Its

@@ -233,3 +233,34 @@ class CheckpointTest(vmlib.DeviceTest):
         recorded = lines()
         self.assertEqual([i for i, line in enumerate(recorded) if line.startswith("checkpoint ")],
                          [0], "\n".join(recorded))
+
+    def test_a_lift_lost_with_dropped_events_holds_nothing(self):
+        # The recorder is stopped while the finger lifts and the device's
+        # buffer overflows: the kernel drops the lift with what was queued.
+        # Once it goes on and input is quiet, the screen is sampled again.
+        touch = self.device(test_fit.touch_device)
+        with open(self.record + ".err", "w") as err:
+            proc = subprocess.Popen([EVTAPE, "-k", "-e", touch.path, self.record],
+                                    stdout=subprocess.PIPE, stderr=err, env=self.stub.env())
+        try:
+            vmlib.wait_for(lambda: self.stub.runs() >= 3, what="the screen settled")
+            vmlib.inject(touch, test_fit.FINGER[:1])
+
+            def recorded():
+                with open(self.record) as f:
+                    return f.read()
+            vmlib.wait_for(lambda: " 0001 014a 00000001" in recorded(), what="the finger read")
+            os.kill(proc.pid, signal.SIGSTOP)
+            vmlib.inject(touch, test_fit.FINGER[2:] + [
+                [(e.EV_ABS, e.ABS_MT_POSITION_X, 100 + i % 2), (e.EV_SYN, e.SYN_REPORT, 0)]
+                for i in range(3000)])
+            os.kill(proc.pid, signal.SIGCONT)
+            vmlib.wait_for(lambda: " 0000 0003 00000000" in recorded(), what="SYN_DROPPED")
+            runs = self.stub.runs()
+            vmlib.wait_for(lambda: self.stub.runs() >= runs + 2, timeout=5,
+                           what="a sample after the dropped lift")
+        finally:
+            os.kill(proc.pid, signal.SIGCONT)
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=30)
+        self.assertNotIn(" 0001 014a 00000000", recorded())
