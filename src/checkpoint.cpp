@@ -240,7 +240,20 @@ void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, checkpoin
 		int32_t change = held_device_note(&keys->held, events[i]);
 		keys->down += change;
 		c->down += change;
+		keys->dropped |= events[i].type == EV_SYN && events[i].code == SYN_DROPPED;
 	}
+}
+
+void checkpoint_recorder_dropped(checkpoint_recorder *c, checkpoint_keys *keys, int fd)
+{
+	if (!keys->dropped)
+		return;
+	keys->dropped = false;
+	int32_t held = held_device_read(&keys->held, fd);
+	if (held < 0)
+		return;
+	c->down += held - keys->down;
+	keys->down = held;
 }
 
 void checkpoint_recorder_gone(checkpoint_recorder *c, checkpoint_keys *keys)

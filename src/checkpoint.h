@@ -84,10 +84,12 @@ enum : int64_t {
 
 // The keys, buttons and slots one device holds down, by the rule a replay
 // releases them by (held.h), kept by the caller for each device (zeroed as
-// it comes): what one device holds is its own, and goes with it.
+// it comes, then the slot it has selected read, held_device_prepare()): what
+// one device holds is its own, and goes with it.
 struct checkpoint_keys {
 	held_device held;
 	int32_t down;
+	bool dropped;  // the kernel dropped events of the device: `held` is to be read again
 };
 
 struct checkpoint_recorder {
@@ -95,7 +97,7 @@ struct checkpoint_recorder {
 	bool on;                   // sampling; off once screencap failed
 	int64_t input_ns;          // the last input
 	int64_t next_ns;           // when the next sample may start
-	int32_t down;              // keys and buttons held down, of all devices
+	int32_t down;              // keys, buttons and slots held down, of all devices
 	int32_t samples;           // alike in a row, up to 2
 	checkpoint last;           // the last sample
 	int64_t last_ns;
@@ -130,6 +132,11 @@ size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const
 // hold down (into that device's `keys`), and that input is not idle.
 void checkpoint_recorder_input(checkpoint_recorder *c, int64_t now_ns, checkpoint_keys *keys,
 			       const input_event *events, int32_t count);
+
+// After a read that left nothing queued in the kernel for the device on
+// `fd`: where its events were dropped, what it holds is read from it, since
+// a lift may have gone with them.
+void checkpoint_recorder_dropped(checkpoint_recorder *c, checkpoint_keys *keys, int fd);
 
 // The device of `keys` goes: what it held is held no more (`keys` zeroed).
 void checkpoint_recorder_gone(checkpoint_recorder *c, checkpoint_keys *keys);

@@ -26,13 +26,16 @@ static bool device_answers_queries(int fd)
 }
 
 // Opening some nodes acts by itself: a watchdog arms, a drive closes its
-// tray, a terminal becomes the controlling one. A record file may name any
-// path, so a device node is opened only when it can be an event device: a
-// character device of the input subsystem. Anything that is no device node
-// (missing, a folder, a file, a FIFO) goes on to the open and its message.
+// tray, a terminal becomes the controlling one; a FIFO lets a writer that
+// waits for its reader go on, into a FIFO whose reader is then gone. A
+// record file may name any path, so a device node is opened only when it
+// can be an event device: a character device of the input subsystem.
+// Anything else that is no device node (missing, a folder, a file, a
+// socket) goes on to the open and its message.
 static bool device_node_foreign(const struct stat &st)
 {
-	return S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) != INPUT_MAJOR);
+	return S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) ||
+	       (S_ISCHR(st.st_mode) && major(st.st_rdev) != INPUT_MAJOR);
 }
 
 // Recording only reads, and a shell may be allowed no more: Android's policy
@@ -40,9 +43,9 @@ static bool device_node_foreign(const struct stat &st)
 // recording's read-write open is refused, the node is opened read-only.
 enum node_access { node_read_write, node_read, node_read_write_or_read };
 
-// Opened without blocking, so that a FIFO a file names (or one put in a
-// node's place) fails the queries at once instead of waiting for a writer;
-// the descriptor then blocks again, as every caller expects.
+// Opened without blocking, so that a FIFO put in a node's place between
+// the look and the open is refused at once instead of waiting for a
+// writer; the descriptor then blocks again, as every caller expects.
 static int device_open_node(const char *path, node_access how)
 {
 	int fd = open(path, (how == node_read ? O_RDONLY : O_RDWR) | O_NONBLOCK);

@@ -28,10 +28,10 @@ int32_t device_find(const device_list *list, const char *path);
 // Returns the table's descriptor for `path`, opening and admitting it on the
 // first call. Returns -1 when the table cannot grow, the path cannot be opened
 // read-write (with a message on stderr), or the node is no event device
-// (silently): a block device or a character device of another subsystem than
-// input is refused without being opened, and an opened node must answer the
-// event-device version and identity queries. A failed path is not remembered:
-// the next call tries it again.
+// (silently): a block device, a FIFO or a character device of another
+// subsystem than input is refused without being opened, and an opened node
+// must answer the event-device version and identity queries. A failed path
+// is not remembered: the next call tries it again.
 int32_t device_open(device_list *list, const char *path);
 
 // device_open() for recording, which only reads: where the read-write open is

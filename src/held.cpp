@@ -49,16 +49,53 @@ bool held_grow(held_list *held, int max_fd)
 	return true;
 }
 
+void held_device_prepare(held_device *d, int fd)
+{
+	d->prepared = true;
+	input_absinfo slot = {};
+	if (ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &slot) != 0)
+		return;
+	d->slot = slot.value >= 0 && slot.value < held_slot_max ? slot.value : -1;
+}
+
+static int32_t bits_count(const uint8_t *bits, size_t size)
+{
+	int32_t n = 0;
+	for (size_t i = 0; i < size; i++)
+		n += __builtin_popcount(bits[i]);
+	return n;
+}
+
+int32_t held_device_read(held_device *d, int fd)
+{
+	uint8_t keys[sizeof(d->keys)] = {};
+	if (ioctl(fd, EVIOCGKEY(sizeof(keys)), keys) < 0)
+		return -1;
+	memcpy(d->keys, keys, sizeof(keys));
+	memset(d->slots, 0, sizeof(d->slots));
+	struct {
+		uint32_t code;
+		int32_t values[held_slot_max];
+	} ids;
+	ids.code = ABS_MT_TRACKING_ID;
+	// The kernel fills only the slots the device has.
+	for (int32_t &value : ids.values)
+		value = -1;
+	if (ioctl(fd, EVIOCGMTSLOTS(sizeof(ids)), &ids) == 0) {
+		for (int32_t slot = 0; slot < held_slot_max; slot++)
+			bit_put(d->slots, unsigned(slot), ids.values[slot] >= 0);
+		held_device_prepare(d, fd);
+	}
+	int32_t held = bits_count(d->keys, sizeof(d->keys)) + bits_count(d->slots, sizeof(d->slots));
+	d->holding |= held > 0;
+	return held;
+}
+
 void held_prepare(held_list *held, int fd)
 {
 	if (fd < 0 || fd >= held->size || held->by_fd[fd].prepared)
 		return;
-	held_device &d = held->by_fd[fd];
-	d.prepared = true;
-	input_absinfo slot = {};
-	if (ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &slot) != 0)
-		return;
-	d.slot = slot.value >= 0 && slot.value < held_slot_max ? slot.value : -1;
+	held_device_prepare(&held->by_fd[fd], fd);
 }
 
 int32_t held_device_note(held_device *d, const input_event &ev)

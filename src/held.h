@@ -49,6 +49,16 @@ void held_prepare(held_list *held, int fd);
 // Notes an event written to `fd`, and when.
 void held_note(held_list *held, int fd, const input_event &ev);
 
+// held_prepare() for one device: the slot the device on `fd` has selected
+// now goes into `d`, which stays at its own where the descriptor tells none.
+void held_device_prepare(held_device *d, int fd);
+
+// What the device on `fd` holds now, read from it into `d` (its keys, the
+// tracking ids of its slots and the slot selected), for a reader whose
+// events were dropped (SYN_DROPPED): a lift among them is lost. Returns the
+// keys and slots held, -1 where the descriptor tells nothing (`d` stays).
+int32_t held_device_read(held_device *d, int fd);
+
 // Notes `ev` of one device into `d` (zeroed as the device comes: slot 0
 // selected). Returns 1 when it put a key or a slot down, -1 when it let one
 // go, else 0.

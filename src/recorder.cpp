@@ -194,6 +194,16 @@ static void record_clock_set(int fd)
 		fprintf(stderr, "Can't enable monotonic clock reporting: %s\n", strerror(errno));
 }
 
+// Before a device's first read: its clock, which drops what it queued
+// before, then the slot it has selected, where a touch that selects none
+// goes (-k counts a finger in a slot as held, and the kernel writes no
+// ABS_MT_SLOT for the slot its last event left selected).
+static void record_device_start(recording *rec, const device_list *list, int32_t at)
+{
+	record_clock_set(list->entries[at].fd);
+	held_device_prepare(&rec->queues[at].keys.held, list->entries[at].fd);
+}
+
 // Room for the queues and picks of `devices` devices; new queues are empty.
 static bool record_room(recording *rec, int32_t devices)
 {
@@ -658,7 +668,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	nfds_t capacity = 0;
 	bool ok = record_fit(&rec, &fds, &capacity, list, watch);
 	for (int32_t i = 0; ok && i < list->count; i++)
-		record_clock_set(list->entries[i].fd);
+		record_device_start(&rec, list, i);
 	ok = ok && (!describe || record_describe(&rec, list, 0, list->count));
 	bool written = ok;  // false once a write failed: nothing more goes out
 
@@ -723,6 +733,9 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 					checkpoint_recorder_input(screen, now, &q->keys,
 								  q->events + before, q->count - before);
 				}
+				if (screen && !q->cut)
+					checkpoint_recorder_dropped(screen, &q->keys,
+								    list->entries[at].fd);
 			} else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
 				// Without this every later wait returns at once and
 				// the loop spins; the other devices carry on. Its
@@ -753,7 +766,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 		if (changed && !record_fit(&rec, &fds, &capacity, list, watch))
 			break;
 		for (int32_t i = list->count - admitted; i < list->count; i++)
-			record_clock_set(list->entries[i].fd);
+			record_device_start(&rec, list, i);
 		if (admitted > 0 && describe) {
 			written = record_describe(&rec, list, list->count - admitted, list->count);
 			if (!written)

@@ -1,10 +1,12 @@
 // The command line, by running the built binary in a temp folder and
 // comparing its output and exit status byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -553,10 +555,18 @@ TEST_F(cli_fixture, a_fifo_or_a_socket_named_by_a_file_is_refused_at_once)
 {
 	// A read-only open of a FIFO waits for a writer that never comes: the
 	// description of a node and a twin's are read through one. Each is
-	// refused as any node that is no event device, without waiting.
+	// refused as any node that is no event device, without waiting, and
+	// never opened: a writer that waits for the FIFO's reader is left
+	// waiting, not let go into a FIFO whose reader is gone.
 	std::string fifo = dir + "/fifo";
 	std::string sock = dir + "/sock";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	pid_t writer = fork();
+	ASSERT_GE(writer, 0);
+	if (writer == 0) {
+		open(fifo.c_str(), O_WRONLY);
+		_exit(0);
+	}
 	int s = socket(AF_UNIX, SOCK_STREAM, 0);
 	ASSERT_GE(s, 0);
 	sockaddr_un addr = {};
@@ -593,6 +603,16 @@ TEST_F(cli_fixture, a_fifo_or_a_socket_named_by_a_file_is_refused_at_once)
 		run_result r = run(c.args, [&](const run_result &) { return now_ms() > deadline; });
 		EXPECT_EQ(r.status, 0) << "still waiting after 10 s";
 		EXPECT_EQ(r.err, c.err);
+	}
+	// A writer let go ends at once; give it a moment to.
+	int status = 0;
+	pid_t ended = 0;
+	for (long long until = now_ms() + 300; ended == 0 && now_ms() < until; usleep(10 * 1000))
+		ended = waitpid(writer, &status, WNOHANG);
+	EXPECT_EQ(ended, 0) << "the writer waiting for the FIFO was let go";
+	if (ended == 0) {
+		kill(writer, SIGKILL);
+		waitpid(writer, &status, 0);
 	}
 	close(s);
 	unlink(sock.c_str());

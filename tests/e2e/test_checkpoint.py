@@ -193,3 +193,74 @@ class CheckpointTest(vmlib.DeviceTest):
         finally:
             reader.close()
         self.assertEqual((proc.returncode, out, err), (0, "[0]replay delay us:0\n", ""))
+
+    def test_a_finger_in_the_slot_left_selected_holds_input(self):
+        # A touchscreen of slots alone (no BTN_TOUCH) whose last touch left
+        # slot 1 selected: the kernel writes no ABS_MT_SLOT for the next
+        # finger there. It stays on while a second finger, in slot 0, comes
+        # and lifts: no sample under it, and its lift gets no checkpoint.
+        touch = self.device(vmlib.RawDevice, vmlib.DEVICE_PREFIX + "slot touch", {
+            e.EV_ABS: [(e.ABS_MT_SLOT, (0, 0, 9, 0, 0, 0)),
+                       (e.ABS_MT_TRACKING_ID, (0, 0, 65535, 0, 0, 0)),
+                       (e.ABS_MT_POSITION_X, (0, 0, 1079, 0, 0, 0))],
+        }, props=[e.INPUT_PROP_DIRECT])
+
+        def contact(slot, tracking_id, x=0):
+            return [(e.EV_ABS, e.ABS_MT_SLOT, slot), (e.EV_ABS, e.ABS_MT_TRACKING_ID, tracking_id),
+                    (e.EV_ABS, e.ABS_MT_POSITION_X, x), (e.EV_SYN, e.SYN_REPORT, 0)]
+        vmlib.inject(touch, [contact(1, 5, 10), contact(1, -1)])
+        with open(self.record + ".err", "w") as err:
+            proc = subprocess.Popen([EVTAPE, "-k", "-e", touch.path, self.record],
+                                    stdout=subprocess.PIPE, stderr=err, env=self.stub.env())
+        try:
+            vmlib.wait_for(lambda: self.stub.runs() >= 3, what="the screen settled")
+            vmlib.inject(touch, [contact(1, 10, 100), contact(0, 11, 200), contact(0, -1)])
+            time.sleep(0.05)
+            runs = self.stub.runs()
+            time.sleep(0.8)
+            sampled = self.stub.runs() - runs
+            vmlib.inject(touch, [contact(1, -1)])
+
+            def lines():
+                with open(self.record) as f:
+                    return f.read().splitlines()
+            vmlib.wait_for(lambda: sum(line.endswith(" 0003 0039 ffffffff") for line in lines())
+                           == 2, what="both lifts recorded")
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=30)
+        self.assertEqual(sampled, 0)
+        recorded = lines()
+        self.assertEqual([i for i, line in enumerate(recorded) if line.startswith("checkpoint ")],
+                         [0], "\n".join(recorded))
+
+    def test_a_lift_lost_with_dropped_events_holds_nothing(self):
+        # The recorder is stopped while the finger lifts and the device's
+        # buffer overflows: the kernel drops the lift with what was queued.
+        # Once it goes on and input is quiet, the screen is sampled again.
+        touch = self.device(test_fit.touch_device)
+        with open(self.record + ".err", "w") as err:
+            proc = subprocess.Popen([EVTAPE, "-k", "-e", touch.path, self.record],
+                                    stdout=subprocess.PIPE, stderr=err, env=self.stub.env())
+        try:
+            vmlib.wait_for(lambda: self.stub.runs() >= 3, what="the screen settled")
+            vmlib.inject(touch, test_fit.FINGER[:1])
+
+            def recorded():
+                with open(self.record) as f:
+                    return f.read()
+            vmlib.wait_for(lambda: " 0001 014a 00000001" in recorded(), what="the finger read")
+            os.kill(proc.pid, signal.SIGSTOP)
+            vmlib.inject(touch, test_fit.FINGER[2:] + [
+                [(e.EV_ABS, e.ABS_MT_POSITION_X, 100 + i % 2), (e.EV_SYN, e.SYN_REPORT, 0)]
+                for i in range(3000)])
+            os.kill(proc.pid, signal.SIGCONT)
+            vmlib.wait_for(lambda: " 0000 0003 00000000" in recorded(), what="SYN_DROPPED")
+            runs = self.stub.runs()
+            vmlib.wait_for(lambda: self.stub.runs() >= runs + 2, timeout=5,
+                           what="a sample after the dropped lift")
+        finally:
+            os.kill(proc.pid, signal.SIGCONT)
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=30)
+        self.assertNotIn(" 0001 014a 00000000", recorded())
