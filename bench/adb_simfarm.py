@@ -20,8 +20,8 @@ each). Measured at the phones' end, on one clock:
 evtape-adb runs with a soft limit of 1024 descriptors, the usual one of a
 laptop's session.
 
-    /usr/bin/python3 bench/adb_simfarm.py     (EVTAPE_BENCH_PHONES=20 for fewer,
-                                               EVTAPE_BENCH_SERVERS=1 for one layout)
+    /usr/bin/python3 bench/adb_simfarm.py     (EVTAPE_BENCH_SIM_PHONES=20 for fewer,
+                                               EVTAPE_BENCH_SIM_SERVERS=1 for one layout)
 """
 
 import os
@@ -41,8 +41,8 @@ import farm  # noqa: E402
 import simfarm  # noqa: E402
 from mirror import iter_lines, quantile  # noqa: E402
 
-PHONES = int(os.environ.get("EVTAPE_BENCH_PHONES", "100"))
-LAYOUTS = [int(n) for n in os.environ.get("EVTAPE_BENCH_SERVERS", "1,2").split(",")]
+PHONES = int(os.environ.get("EVTAPE_BENCH_SIM_PHONES", "100"))
+LAYOUTS = [int(n) for n in os.environ.get("EVTAPE_BENCH_SIM_SERVERS", "1,2").split(",")]
 RUNS = 3
 REPORTS = 600
 DELAY_MS = 10
