@@ -12,6 +12,7 @@ from . import api, plot
 from .adb import phone_column
 from .failure import PROG, Failure, say
 from .interrupts import stops_interrupt
+from .limits import descriptors_raise
 from .phone import binaries_default, command_devices, version_line
 from .play import play_options
 from .record import record_check
@@ -127,6 +128,7 @@ def main(argv=None):
     # A kill or a closed terminal stops the tool as a Ctrl-C does, not
     # where it stands: what runs on a phone or in an adb is stopped too.
     stops_interrupt()
+    descriptors_raise()
     adb = None
     try:
         adb = api.client(args.adb, args.host, args.port)
