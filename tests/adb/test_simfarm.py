@@ -7,6 +7,7 @@ with every event, and a Ctrl-C leaves nothing on any phone.
 """
 
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -20,7 +21,20 @@ import farm  # noqa: E402
 import simfarm  # noqa: E402
 
 PHONES = 20
+SOFT_FDS = 40  # fewer than the phones' shells hold (three each)
 EV_ABS, EV_SYN, ABS_MT_POSITION_X = 3, 0, 0x35
+
+
+def children(pid):
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(name))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
 
 
 @unittest.skipUnless(shutil.which("adb") and os.path.exists(simfarm.MKSH) and
@@ -67,7 +81,11 @@ class SimFarm(unittest.TestCase):
 
     def test_play_on_every_phone(self):
         path = farm.key_file(os.path.join(self.tmp, "press.txt"), "/dev/input/event1", 0.05)
-        proc = self.run_tool(*self.every_phone(), "play", path)
+        # Started with a soft limit of descriptors below what twenty phones
+        # hold at once: the tool raises it to the hard one.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        proc = self.run_tool(*self.every_phone(), "play", path, preexec_fn=lambda: (
+            resource.setrlimit(resource.RLIMIT_NOFILE, (SOFT_FDS, hard))))
         out, err = proc.communicate(timeout=300)
         self.assertEqual(proc.returncode, 0, out + err)
         for p in self.phones:
@@ -110,6 +128,9 @@ class SimFarm(unittest.TestCase):
         try:
             farm.wait_for(lambda: all(p.sink() for p in self.phones), timeout=300,
                           what="the press on every phone")
+            # Every phone's shell spoken to its server over a socket: no
+            # adb process for each.
+            self.assertEqual(children(proc.pid), [])
         finally:
             os.killpg(proc.pid, signal.SIGINT)
             out, err = proc.communicate(timeout=120)
