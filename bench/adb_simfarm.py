@@ -238,8 +238,9 @@ def main():
                 r["spread"][count] = [s for s, _ in runs]
                 if count == PHONES:
                     r["play_peak"] = runs[-1][1].peak
-                print(f"  play {count:3d} phones: spread {statistics.median(r['spread'][count]):6.2f}"
-                      f" ms (max {max(r['spread'][count]):.2f})", flush=True)
+                spread = r["spread"][count]
+                print(f"  play {count:3d} phones: spread {statistics.median(spread):6.2f}"
+                      f" ms (max {max(spread):.2f})", flush=True)
             source, others = phones[0], phones[1:]
             for count in target_counts:
                 r["mirror"][count] = m = mirror_measured(servers, binaries, source,

@@ -38,7 +38,9 @@ def children(pid):
 
 
 @unittest.skipUnless(shutil.which("adb") and os.path.exists(simfarm.MKSH) and
-                     os.path.exists(simfarm.TOYBOX), "needs Debian's adb, mksh and toybox")
+                     os.path.exists(simfarm.TOYBOX) and os.geteuid() == 0,
+                     "needs Debian's adb, mksh and toybox, and root (the phones' shells "
+                     "run as the shell user)")
 class SimFarm(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
