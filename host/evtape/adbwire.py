@@ -295,9 +295,11 @@ def shell(server, serial, line, binary=False):
 
 def wanted(client, env=None):
     """Whether the tool speaks to the servers itself: where its client is
-    adb (not a stand-in of another name), unless $EVTAPE_ADB_WIRE is 0."""
+    adb (not a stand-in of another name), unless $EVTAPE_ADB_WIRE is 0 or
+    $ADB_SERVER_SOCKET sends adb to a server elsewhere than those named."""
     env = os.environ if env is None else env
-    return os.path.basename(client) == "adb" and env.get("EVTAPE_ADB_WIRE", "1") != "0"
+    return (os.path.basename(client) == "adb" and env.get("EVTAPE_ADB_WIRE", "1") != "0"
+            and not env.get("ADB_SERVER_SOCKET"))
 
 
 def shell_for(adb, where, line, binary=False):
