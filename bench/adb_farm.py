@@ -194,10 +194,11 @@ def main():
             print(f"  {what:24s} {cpu[name] / events * 1e6:8.1f}  "
                   f"({cpu[name] / (events * count) * 1e6:.1f} per event played)")
         rss = after["client_rss"]
+        # No adb client where the phones' shells go over the servers' sockets.
+        each = f" ({rss[len(rss) // 2] / 2**20:.1f} MiB each, median)" if rss else ""
         print(f"== memory at {count} targets: evtape-adb {after['tool'][1] / 2**20:.1f} MiB, "
-              f"its {after['count']} adb clients {after['clients'][1] / 2**20:.1f} MiB "
-              f"({rss[len(rss) // 2] / 2**20:.1f} MiB each, median), the adb servers "
-              f"{after['servers'][1] / 2**20:.1f} MiB")
+              f"its {after['count']} adb clients {after['clients'][1] / 2**20:.1f} MiB"
+              f"{each}, the adb servers {after['servers'][1] / 2**20:.1f} MiB")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ import subprocess
 import threading
 import time
 
+from . import adbwire
 from .failure import Failure, unprefixed
 
 
@@ -151,6 +152,7 @@ class Adb:
         self.servers = servers_named(host, port, env)
         self.port = port_default(port, env)  # of a server named without one, as in -s
         self.given = path  # as the tool was called, for a command it tells the user
+        self.wire = adbwire.wanted(found, env)  # remote shells over the servers' sockets
         # Every adb process the tool started and has not seen end, with the
         # thread that started it: a set-up thread given up on, or an
         # exception, must not leave one behind.
@@ -246,7 +248,13 @@ class Adb:
 
     def popen(self, serial, line, binary=False):
         """A remote command whose pipes are the caller's: text lines, or with
-        `binary` bytes as they come."""
+        `binary` bytes as they come. Spoken to its server over a socket
+        where it can be (adbwire.py): no process for each phone."""
+        proc = adbwire.shell_for(self, serial, line, binary)
+        if proc is not None:
+            with self.lock:
+                self.running[proc] = threading.current_thread()
+            return proc
         return self.start(self.args(serial, "shell", line), stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=not binary, bufsize=0 if binary else 1)

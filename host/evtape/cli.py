@@ -13,6 +13,7 @@ from .adb import phone_column
 from .beside import file_write_whole
 from .failure import PROG, Failure, say
 from .interrupts import STOPS, stops_interrupt
+from .limits import descriptors_raise
 from .phone import binaries_default, command_devices, version_line
 from .play import play_options
 from .record import record_check
@@ -128,6 +129,7 @@ def main(argv=None):
     # A kill or a closed terminal stops the tool as a Ctrl-C does, not
     # where it stands: what runs on a phone or in an adb is stopped too.
     stops_interrupt()
+    descriptors_raise()
     adb = None
     try:
         adb = api.client(args.adb, args.host, args.port)

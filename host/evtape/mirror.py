@@ -12,6 +12,7 @@ import sys
 import threading
 import time
 
+from . import fanout
 from .adb import STATUS_WORD, phones_chosen, phones_listed, player_line, player_status
 from .adb import remote_stop_answered, started_line
 from .beside import file_beside, file_mode
@@ -59,6 +60,7 @@ class Target:
         self.wake = threading.Condition()
         self.closed = False      # nothing more comes: its input ends once sent
         self.writing_since = None  # a write under way since then
+        self.direct = False      # its input written at once where it takes it
         self.threads = []
 
     def say(self, text):
@@ -111,6 +113,8 @@ class Target:
             self.say(unprefixed(str(err), f"{self.serial}: "))
 
     def start(self):
+        fanout.input_start(self.proc.stdin)
+        self.direct = True
         self.threads.append(threading.Thread(target=self.write, name="writer", daemon=True))
         self.threads[-1].start()
 
@@ -137,6 +141,15 @@ class Target:
                        time.monotonic() - self.writing_since > MIRROR_STALL_S)
             if stalled or self.queued + len(data) > MIRROR_QUEUE_MAX:
                 return False
+            if self.direct and not self.queue and self.writing_since is None:
+                # What its input takes at once wakes no thread: only the
+                # rest waits for the writer.
+                try:
+                    data = data[fanout.write_some(self.proc.stdin, data):]
+                except OSError:
+                    data = b""  # its reader went: poll() tells its end
+                if not data:
+                    return True
             self.queue.append(data)
             self.queued += len(data)
             self.wake.notify()
@@ -156,8 +169,7 @@ class Target:
                 elif self.closed:
                     break
             try:
-                self.proc.stdin.write(data)
-                self.proc.stdin.flush()
+                fanout.write_all(self.proc.stdin, data)
             except (OSError, ValueError):
                 return
             finally:

@@ -51,6 +51,14 @@ class Connection:
         self.next_id = 1
         self.max_data = 4096
 
+    def local(self, path):
+        """A phone's path (or a command line's) where this phone keeps it:
+        as it is, but on a phone that is a folder of this machine."""
+        return path
+
+    def shell_env(self):
+        return {"PATH": self.path, "HOME": self.home, "TMPDIR": self.home, "LANG": "C.UTF-8"}
+
     def send(self, command, arg0, arg1, data=b""):
         # A virtio port takes what fits in its buffers: the rest follows.
         out = memoryview(packet(command, arg0, arg1, data))
@@ -74,13 +82,17 @@ class Connection:
             stream.closed()
         self.streams.clear()
 
-    def serve(self):
+    def serve(self, once=False):
+        """Answers the host; `once`: until its stream ends (a TCP
+        connection, which the next host makes anew)."""
         while True:
             header = self.read_exact(24)
             if header is None:
                 # Nobody on the host side: what was open is gone; wait for
                 # the next host.
                 self.transport_gone()
+                if once:
+                    return
                 time.sleep(0.05)
                 continue
             command, arg0, arg1, length, _, magic = struct.unpack("<6I", header)
@@ -177,10 +189,9 @@ class ShellStream(Stream):
         self.proc = None
 
     def start(self):
-        env = {"PATH": self.conn.path, "HOME": self.conn.home, "TMPDIR": self.conn.home,
-               "LANG": "C.UTF-8"}
+        env = self.conn.shell_env()
         self.proc = subprocess.Popen(
-            [SHELL, "-c", self.command or "exec sh"], stdin=subprocess.PIPE,
+            [SHELL, "-c", self.conn.local(self.command) or "exec sh"], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE if self.v2 else subprocess.STDOUT,
             user=SHELL_UID, group=SHELL_UID, extra_groups=self.conn.groups, cwd="/",
             env=env, start_new_session=True)
@@ -335,7 +346,7 @@ class SyncStream(Stream):
             if payload is None:
                 return
             if request == b"STAT":
-                path = payload.decode()
+                path = self.conn.local(payload.decode())
                 try:
                     st = os.stat(path)
                     reply = struct.pack("<III", st.st_mode, st.st_size, int(st.st_mtime))
@@ -343,9 +354,9 @@ class SyncStream(Stream):
                     reply = struct.pack("<III", 0, 0, 0)
                 self.write(b"STAT" + reply)
             elif request == b"SEND":
-                self.receive_file(payload.decode())
+                self.receive_file(self.conn.local(payload.decode()))
             elif request == b"RECV":
-                self.send_file(payload.decode())
+                self.send_file(self.conn.local(payload.decode()))
             else:
                 self.fail("unknown request")
 
