@@ -112,7 +112,7 @@ class Lines:
             self.cond.notify_all()
 
     def _out(self, data):
-        return data if self.binary else data.decode(errors="replace")
+        return data if self.binary else data.decode("utf-8", "surrogateescape")
 
     def readline(self):
         with self.cond:
@@ -207,7 +207,7 @@ class Shell:
         self.done = threading.Event()
         read_end, self.out_w = os.pipe()
         self.stdout = open(read_end, "rb", buffering=0) if binary else open(
-            read_end, "r", buffering=1, errors="replace")
+            read_end, "r", buffering=1, encoding="utf-8", errors="surrogateescape")
         self.stderr = Lines(binary)
         self.stdin = Input(sock, binary)
         threading.Thread(target=self._read, daemon=True).start()
