@@ -354,12 +354,17 @@ def cut(recording, start_us=None, end_us=None, gesture_range=None, strict=False,
             for g in found:
                 if g.start <= hi and g.end >= lo and (g.start < lo or g.end > hi):
                     lo, hi, grown = min(lo, g.start), max(hi, g.end), True
-        return _select(recording, lambda i: lo <= i <= hi, marks=lambda i: lo <= i <= hi)
+    # Each device of the part starts as it stood at `lo`: with what it held
+    # there (nothing, for whole gestures) and the slot it had selected, so
+    # that a first contact that selects none goes where its lift goes.
     # A device that holds nothing and has no event in the part gets none.
     before = held_after(events[:lo])
     inside = {ev.path for ev in events[lo:hi + 1]}
     starts = [Event(events[lo].t, path, *e) for path, h in before.items()
               if path in inside or h.holding() for e in h.start()]
+    if not strict:
+        return _select(recording, lambda i: lo <= i <= hi, {lo: starts},
+                       marks=lambda i: lo <= i <= hi)
     after = held_after(events[lo:hi + 1], before)
     ends = [Event(events[hi].t, path, *e) for path, h in after.items() for e in h.release()]
     return _select(recording, lambda i: lo <= i <= hi, {lo: starts, hi + 1: ends},
