@@ -240,10 +240,14 @@ def plot_main(argv=None):
     for sig in STOPS:
         if signal.getsignal(sig) != signal.SIG_IGN:
             signal.signal(sig, stopped)
+    placed = []  # OUT, once the picture is in its place
     try:
-        return plot_written(args)
+        return plot_written(args, placed)
     except BaseException as err:
-        if stops or isinstance(err, KeyboardInterrupt):
+        if placed and (stops or isinstance(err, KeyboardInterrupt)):
+            # Stopped while it said so (an output that blocks): it is there.
+            print(f"evtape-plot: stopped; wrote {placed[0]}", file=sys.stderr)
+        elif stops or isinstance(err, KeyboardInterrupt):
             print("evtape-plot: stopped; no picture written", file=sys.stderr)
         elif isinstance(err, ImportError):
             why = [line for line in str(err).splitlines() if line.strip()] or [repr(err)]
@@ -254,8 +258,9 @@ def plot_main(argv=None):
         return 1
 
 
-def plot_written(args):
-    """Draws the picture the command line asks for: its exit status."""
+def plot_written(args, placed):
+    """Draws the picture the command line asks for: its exit status; OUT
+    goes into `placed` once the picture is there."""
     out = args.output or os.path.splitext(args.record)[0] + ".png"
     if not out.lower().endswith((".png", ".svg")):
         print(f"evtape-plot: {out}: the picture is a .png or .svg file", file=sys.stderr)
@@ -284,5 +289,6 @@ def plot_written(args):
     except Failure as err:
         print(f"evtape-plot: {err}", file=sys.stderr)
         return 1
+    placed.append(out)
     print(f"evtape-plot: wrote {out}")
     return 0

@@ -271,6 +271,33 @@ class CommandTest(unittest.TestCase):
             out, err = proc.communicate(timeout=120)
             return subprocess.CompletedProcess(argv, proc.returncode, out, err)
 
+        def stopped_while_saying_so(argv, d):
+            # Its standard output a full pipe: `wrote OUT` waits, and a
+            # kill comes once the picture is in place.
+            r, w = os.pipe()
+            self.addCleanup(os.close, r)
+            os.set_blocking(w, False)
+            for chunk in (65536, 1):
+                try:
+                    while True:
+                        os.write(w, b"x" * chunk)
+                except BlockingIOError:
+                    pass
+            os.set_blocking(w, True)
+            proc = subprocess.Popen(argv, stdout=w, stderr=subprocess.PIPE)
+            os.close(w)
+            deadline = time.monotonic() + 120
+
+            def state():
+                with open(f"/proc/{proc.pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0]
+            while not (os.path.exists(argv[-2]) and state() == "S") and proc.poll() is None:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=120)
+            return subprocess.CompletedProcess(argv, proc.returncode, b"", err)
+
         def strict_utf8(argv, d):
             return subprocess.run(argv, capture_output=True, timeout=120,
                                   env=dict(os.environ, PYTHONIOENCODING="utf-8"))
@@ -282,6 +309,8 @@ class CommandTest(unittest.TestCase):
              b"No module named 'matplotlib'\n", False),
             ("a Ctrl-C while it draws", stopped_while_drawing, b"out.png", 1, b"",
              b"evtape-plot: stopped; no picture written\n", False),
+            ("a kill while it says the picture is written", stopped_while_saying_so, b"out.png",
+             1, b"", b"evtape-plot: stopped; wrote %s\n", True),
             ("a name that is no UTF-8, said as given", strict_utf8, name, 0,
              b"evtape-plot: wrote %s\n", b"", True),
         ]
@@ -292,7 +321,7 @@ class CommandTest(unittest.TestCase):
                 out = os.path.join(os.fsencode(d), base)
                 r = run([sys.executable, os.path.join(HOST, "evtape-plot"), b"-o", out, rec], d)
                 self.assertEqual((r.returncode, r.stdout, r.stderr),
-                                 (status, said.replace(b"%s", out), err))
+                                 (status, said.replace(b"%s", out), err.replace(b"%s", out)))
                 self.assertEqual(sorted(os.listdir(os.fsencode(d))),
                                  sorted([b"rec.txt", base] if made else [b"rec.txt"]))
 
