@@ -249,6 +249,10 @@ def plot_main(argv=None):
             print(f"evtape-plot: stopped; wrote {placed[0]}", file=sys.stderr)
         elif stops or isinstance(err, KeyboardInterrupt):
             print("evtape-plot: stopped; no picture written", file=sys.stderr)
+        elif isinstance(err, BrokenPipeError):
+            # Its reader went (`| head`): nothing more to say, as evtape-edit;
+            # what is left in the buffer goes nowhere at exit.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         elif isinstance(err, ImportError):
             why = [line for line in str(err).splitlines() if line.strip()] or [repr(err)]
             print(f"evtape-plot: the picture needs matplotlib (python3-matplotlib): {why[-1]}",

@@ -298,6 +298,16 @@ class CommandTest(unittest.TestCase):
             _, err = proc.communicate(timeout=120)
             return subprocess.CompletedProcess(argv, proc.returncode, b"", err)
 
+        def output_closed(argv, d):
+            # What reads its output has gone (`| head -c 0`).
+            r, w = os.pipe()
+            os.close(r)
+            try:
+                r = subprocess.run(argv, stdout=w, stderr=subprocess.PIPE, timeout=120)
+            finally:
+                os.close(w)
+            return subprocess.CompletedProcess(argv, r.returncode, b"", r.stderr)
+
         def strict_utf8(argv, d):
             return subprocess.run(argv, capture_output=True, timeout=120,
                                   env=dict(os.environ, PYTHONIOENCODING="utf-8"))
@@ -311,6 +321,7 @@ class CommandTest(unittest.TestCase):
              b"evtape-plot: stopped; no picture written\n", False),
             ("a kill while it says the picture is written", stopped_while_saying_so, b"out.png",
              1, b"", b"evtape-plot: stopped; wrote %s\n", True),
+            ("its output closed by its reader", output_closed, b"out.png", 1, b"", b"", True),
             ("a name that is no UTF-8, said as given", strict_utf8, name, 0,
              b"evtape-plot: wrote %s\n", b"", True),
         ]
