@@ -407,6 +407,10 @@ def join(recordings, gap_us=1_000_000):
                                    before=c.before + base if c.before < len(rec.events)
                                    else len(events))
                         for c in rec.checkpoints]
+    # One that stood last in its file (its gesture cut off) stands ahead of
+    # the next file's first event: never stamped after it.
+    checkpoints = [c._replace(t=min(c.t, events[c.before].t)) if c.before < len(events) else c
+                   for c in checkpoints]
     # The replay reads a stamp's seconds into a long, saturating beyond it:
     # times past it would all read as its last second.
     seconds = [t // 1_000_000 for t in (min(ev.t for ev in events), max(ev.t for ev in events))]
