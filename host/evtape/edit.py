@@ -23,6 +23,7 @@ from .recording import (ABS_MT_POSITION_X, ABS_MT_SLOT, ABS_MT_TRACKING_ID, ABS_
                         INPUT_PROP_ACCELEROMETER, INPUT_PROP_DIRECT, INPUT_PROP_POINTER, KEY_MAX,
                         LONG_MAX, SYN_REPORT, Event, Recording, by_device, name_of, paths, read, write)
 from .failure import Failure
+from .interrupts import stops_interrupt
 from .phone import binaries_default, version_line
 
 SLOT_MAX = 64  # slots the replay tracks, as it does
@@ -620,6 +621,9 @@ def main(argv=None):
     # would end `info` with a traceback.
     if hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(errors="surrogateescape")
+    # A kill or a hang-up stops it as a Ctrl-C does: the output's file
+    # beside it removed, one line said.
+    stops_interrupt()
     p = parser()
     args = p.parse_args(argv)
     if args.version:
@@ -634,5 +638,8 @@ def main(argv=None):
         print(f"evtape-edit: {err}", file=sys.stderr)
         return 1
     except BrokenPipeError:
+        return 1
+    except KeyboardInterrupt:
+        print("evtape-edit: stopped; nothing written", file=sys.stderr)
         return 1
     return 0

@@ -3,9 +3,11 @@ recordings per form and per verb, run as users run the command."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -630,6 +632,30 @@ class BadInputTest(Command):
         self.assertEqual(self.edit("pauses", good, "--max", "1", "-o", out), (0, "", ""))
         self.assertEqual(recording.read(out).events, recording.read(good).events)
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["good.txt", os.path.basename(out)]))
+
+    def test_a_stop_while_it_writes_leaves_nothing_beside_the_output(self):
+        # A long output, stopped once its file beside OUT is there.
+        long = self.file("long.txt", "".join(
+            f"[{1000 + i // 1000:8d}.{i % 1000 * 1000:06d}] {TOUCH}: 0003 0035 {i:08x}\n"
+            for i in range(200_000)))
+        out = self.file("out.txt", "old\n")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                proc = subprocess.Popen(
+                    [sys.executable, os.path.join(HOST, "evtape-edit"), "pauses", long, "--max",
+                     "1", "-o", out], stderr=subprocess.PIPE, text=True,
+                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                deadline = time.monotonic() + 60
+                while not any(n.endswith(".part") for n in os.listdir(self.dir)):
+                    self.assertIsNone(proc.poll(), "it ended before it wrote")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.001)
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, err), (1, "evtape-edit: stopped; nothing written\n"))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["long.txt", "out.txt"])
+                with open(out) as f:
+                    self.assertEqual(f.read(), "old\n")
 
     def test_an_output_replaced_whole(self):
         good = self.file("good.txt", text_of(swipe(T0)))
