@@ -234,8 +234,11 @@ def plot_main(argv=None):
     stops = []
 
     def stopped(sig, frame):
+        # The first stop ends it; one more (a second Ctrl-C while it
+        # cleans up or exits) must not break off that end with a traceback.
         stops.append(sig)
-        raise KeyboardInterrupt
+        if len(stops) == 1:
+            raise KeyboardInterrupt
 
     for sig in STOPS:
         if signal.getsignal(sig) != signal.SIG_IGN:
