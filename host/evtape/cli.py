@@ -5,14 +5,13 @@ return, and the exit statuses."""
 import argparse
 import os
 import re
-import signal
 import sys
 
 from . import api, plot
 from .adb import phone_column
 from .beside import file_write_whole
 from .failure import PROG, Failure, say
-from .interrupts import STOPS, stops_interrupt
+from .interrupts import stops_interrupt, stops_interrupt_once
 from .phone import binaries_default, command_devices, version_line
 from .play import play_options
 from .record import record_check
@@ -231,18 +230,7 @@ def plot_main(argv=None):
     # A kill or a hang-up stops it as a Ctrl-C does, with no part of a
     # picture left. A stop is noted: one that lands in matplotlib's import
     # comes out of it as another error (numpy's ImportError).
-    stops = []
-
-    def stopped(sig, frame):
-        # The first stop ends it; one more (a second Ctrl-C while it
-        # cleans up or exits) must not break off that end with a traceback.
-        stops.append(sig)
-        if len(stops) == 1:
-            raise KeyboardInterrupt
-
-    for sig in STOPS:
-        if signal.getsignal(sig) != signal.SIG_IGN:
-            signal.signal(sig, stopped)
+    stops = stops_interrupt_once()
     placed = []  # OUT, once the picture is in its place
     try:
         return plot_written(args, placed)

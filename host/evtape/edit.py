@@ -23,7 +23,7 @@ from .recording import (ABS_MT_POSITION_X, ABS_MT_SLOT, ABS_MT_TRACKING_ID, ABS_
                         INPUT_PROP_ACCELEROMETER, INPUT_PROP_DIRECT, INPUT_PROP_POINTER, KEY_MAX,
                         LONG_MAX, SYN_REPORT, Event, Recording, by_device, name_of, paths, read, write)
 from .failure import Failure
-from .interrupts import stops_interrupt
+from .interrupts import stops_interrupt_once
 from .phone import binaries_default, version_line
 
 SLOT_MAX = 64  # slots the replay tracks, as it does
@@ -623,7 +623,7 @@ def main(argv=None):
         sys.stdout.reconfigure(errors="surrogateescape")
     # A kill or a hang-up stops it as a Ctrl-C does: the output's file
     # beside it removed, one line said.
-    stops_interrupt()
+    stops_interrupt_once()
     p = parser()
     args = p.parse_args(argv)
     if args.version:

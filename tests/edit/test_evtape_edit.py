@@ -639,8 +639,8 @@ class BadInputTest(Command):
             f"[{1000 + i // 1000:8d}.{i % 1000 * 1000:06d}] {TOUCH}: 0003 0035 {i:08x}\n"
             for i in range(200_000)))
         out = self.file("out.txt", "old\n")
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=sig.name):
+        for sig, twice in ((signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGINT, True)):
+            with self.subTest(signal=sig.name, twice=twice):
                 proc = subprocess.Popen(
                     [sys.executable, os.path.join(HOST, "evtape-edit"), "pauses", long, "--max",
                      "1", "-o", out], stderr=subprocess.PIPE, text=True,
@@ -651,8 +651,13 @@ class BadInputTest(Command):
                     self.assertLess(time.monotonic(), deadline)
                     time.sleep(0.001)
                 proc.send_signal(sig)
+                first = ""
+                if twice:  # once the first is said, while it exits
+                    first = proc.stderr.readline()
+                    proc.send_signal(sig)
                 _, err = proc.communicate(timeout=60)
-                self.assertEqual((proc.returncode, err), (1, "evtape-edit: stopped; nothing written\n"))
+                self.assertEqual((proc.returncode, first + err),
+                                 (1, "evtape-edit: stopped; nothing written\n"))
                 self.assertEqual(sorted(os.listdir(self.dir)), ["long.txt", "out.txt"])
                 with open(out) as f:
                     self.assertEqual(f.read(), "old\n")
