@@ -4,6 +4,7 @@ the name as it was and nothing beside it. The one place that names and
 places such files (the recordings, the pictures, the kept streams)."""
 
 import os
+import stat
 import tempfile
 import threading
 
@@ -62,6 +63,14 @@ def file_write_whole(path, data):
     `path`, with `path`'s mode. Anything raised on the way (a Ctrl-C too)
     removes that file and goes on; an OSError is a Failure "cannot write
     PATH: why"."""
+    # A device node, a FIFO or a socket under that name (-o /dev/null) is
+    # no file to replace: renamed over, the node would be gone.
+    try:
+        kind = os.stat(path).st_mode
+    except OSError:
+        kind = None
+    if kind is not None and not (stat.S_ISREG(kind) or stat.S_ISDIR(kind)):
+        raise Failure(f"cannot write {path}: not a regular file")
     part = None
     try:
         f, part = file_beside(path)

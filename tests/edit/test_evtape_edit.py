@@ -4,6 +4,7 @@ recordings per form and per verb, run as users run the command."""
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -569,6 +570,8 @@ class BadInputTest(Command):
         bad = self.file("bad.txt", "hello\n")
         empty = self.file("empty.txt", "")
         out = os.path.join(self.dir, "out.txt")
+        fifo = os.path.join(self.dir, "fifo.txt")  # a node renaming would replace
+        os.mkfifo(fifo)
         cases = [
             (["cut", bad, "-o", out], f"evtape-edit: cannot read {bad} at line 1: 'hello'\n"),
             (["info", empty], f"evtape-edit: {empty} holds no event\n"),
@@ -591,6 +594,8 @@ class BadInputTest(Command):
             (["pauses", good, "--max", "1", "-o", os.path.join(self.dir, "no", "out.txt")],
              f"evtape-edit: {os.path.join(self.dir, 'no', 'out.txt')}: no folder "
              f"{os.path.join(self.dir, 'no')}\n"),
+            (["pauses", good, "--max", "1", "-o", fifo],
+             f"evtape-edit: cannot write {fifo}: not a regular file\n"),
             (["pauses", good, "--max", "-1", "-o", out],
              "evtape-edit pauses: argument --max: '-1': seconds are 0 or more\n"),
             (["info", os.path.join(self.dir, "missing.txt")],
@@ -602,7 +607,9 @@ class BadInputTest(Command):
         for args, message in cases:
             with self.subTest(args):
                 self.assertEqual(self.edit(*args), (1, "", message))
-                self.assertEqual(sorted(os.listdir(self.dir)), ["bad.txt", "empty.txt", "good.txt"])
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 ["bad.txt", "empty.txt", "fifo.txt", "good.txt"])
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
         with open(good) as f:
             self.assertEqual(f.read(), before)
 
