@@ -4,7 +4,9 @@ the name as it was and nothing beside it. The one place that names and
 places such files (the recordings, the pictures, the kept streams)."""
 
 import os
+import stat
 import tempfile
+import threading
 
 from .failure import Failure
 
@@ -25,15 +27,34 @@ def file_beside(path, suffix=".part"):
     return os.fdopen(fd, "wb"), part
 
 
+_umask_lock = threading.Lock()
+
+
+def umask_read():
+    """The process's umask, read without setting it where the system says
+    it (Linux's /proc): setting it to read it, as the fallback must, leaves
+    it 0 for a moment, and a file another thread makes then (a second
+    phone's picture) would be open to all."""
+    try:
+        with open("/proc/self/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    with _umask_lock:
+        umask = os.umask(0)
+        os.umask(umask)
+    return umask
+
+
 def file_mode(path):
     """The mode a file replacing `path` takes: `path`'s own, else a new
     file's (the umask's)."""
     try:
         return os.stat(path).st_mode & 0o7777
     except OSError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
+        return 0o666 & ~umask_read()
 
 
 def file_write_whole(path, data):
@@ -42,6 +63,14 @@ def file_write_whole(path, data):
     `path`, with `path`'s mode. Anything raised on the way (a Ctrl-C too)
     removes that file and goes on; an OSError is a Failure "cannot write
     PATH: why"."""
+    # A device node, a FIFO or a socket under that name (-o /dev/null) is
+    # no file to replace: renamed over, the node would be gone.
+    try:
+        kind = os.stat(path).st_mode
+    except OSError:
+        kind = None
+    if kind is not None and not (stat.S_ISREG(kind) or stat.S_ISDIR(kind)):
+        raise Failure(f"cannot write {path}: not a regular file")
     part = None
     try:
         f, part = file_beside(path)

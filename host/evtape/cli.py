@@ -5,14 +5,13 @@ return, and the exit statuses."""
 import argparse
 import os
 import re
-import signal
 import sys
 
 from . import api, plot
 from .adb import phone_column
 from .beside import file_write_whole
 from .failure import PROG, Failure, say
-from .interrupts import STOPS, stops_interrupt
+from .interrupts import stops_interrupt, stops_interrupt_once
 from .limits import descriptors_raise
 from .phone import binaries_default, command_devices, version_line
 from .play import play_options
@@ -233,20 +232,20 @@ def plot_main(argv=None):
     # A kill or a hang-up stops it as a Ctrl-C does, with no part of a
     # picture left. A stop is noted: one that lands in matplotlib's import
     # comes out of it as another error (numpy's ImportError).
-    stops = []
-
-    def stopped(sig, frame):
-        stops.append(sig)
-        raise KeyboardInterrupt
-
-    for sig in STOPS:
-        if signal.getsignal(sig) != signal.SIG_IGN:
-            signal.signal(sig, stopped)
+    stops = stops_interrupt_once()
+    placed = []  # OUT, once the picture is in its place
     try:
-        return plot_written(args)
+        return plot_written(args, placed)
     except BaseException as err:
-        if stops or isinstance(err, KeyboardInterrupt):
+        if placed and (stops or isinstance(err, KeyboardInterrupt)):
+            # Stopped while it said so (an output that blocks): it is there.
+            print(f"evtape-plot: stopped; wrote {placed[0]}", file=sys.stderr)
+        elif stops or isinstance(err, KeyboardInterrupt):
             print("evtape-plot: stopped; no picture written", file=sys.stderr)
+        elif isinstance(err, BrokenPipeError):
+            # Its reader went (`| head`): nothing more to say, as evtape-edit;
+            # what is left in the buffer goes nowhere at exit.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         elif isinstance(err, ImportError):
             why = [line for line in str(err).splitlines() if line.strip()] or [repr(err)]
             print(f"evtape-plot: the picture needs matplotlib (python3-matplotlib): {why[-1]}",
@@ -256,8 +255,9 @@ def plot_main(argv=None):
         return 1
 
 
-def plot_written(args):
-    """Draws the picture the command line asks for: its exit status."""
+def plot_written(args, placed):
+    """Draws the picture the command line asks for: its exit status; OUT
+    goes into `placed` once the picture is there."""
     out = args.output or os.path.splitext(args.record)[0] + ".png"
     if not out.lower().endswith((".png", ".svg")):
         print(f"evtape-plot: {out}: the picture is a .png or .svg file", file=sys.stderr)
@@ -286,5 +286,6 @@ def plot_written(args):
     except Failure as err:
         print(f"evtape-plot: {err}", file=sys.stderr)
         return 1
+    placed.append(out)
     print(f"evtape-plot: wrote {out}")
     return 0

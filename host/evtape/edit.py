@@ -23,6 +23,7 @@ from .recording import (ABS_MT_POSITION_X, ABS_MT_SLOT, ABS_MT_TRACKING_ID, ABS_
                         INPUT_PROP_ACCELEROMETER, INPUT_PROP_DIRECT, INPUT_PROP_POINTER, KEY_MAX,
                         LONG_MAX, SYN_REPORT, Event, Recording, by_device, name_of, paths, read, write)
 from .failure import Failure
+from .interrupts import stops_interrupt_once
 from .phone import binaries_default, version_line
 
 SLOT_MAX = 64  # slots the replay tracks, as it does
@@ -354,9 +355,17 @@ def cut(recording, start_us=None, end_us=None, gesture_range=None, strict=False,
             for g in found:
                 if g.start <= hi and g.end >= lo and (g.start < lo or g.end > hi):
                     lo, hi, grown = min(lo, g.start), max(hi, g.end), True
-        return _select(recording, lambda i: lo <= i <= hi, marks=lambda i: lo <= i <= hi)
+    # Each device of the part starts as it stood at `lo`: with what it held
+    # there (nothing, for whole gestures) and the slot it had selected, so
+    # that a first contact that selects none goes where its lift goes.
+    # A device that holds nothing and has no event in the part gets none.
     before = held_after(events[:lo])
-    starts = [Event(events[lo].t, path, *e) for path, h in before.items() for e in h.start()]
+    inside = {ev.path for ev in events[lo:hi + 1]}
+    starts = [Event(events[lo].t, path, *e) for path, h in before.items()
+              if path in inside or h.holding() for e in h.start()]
+    if not strict:
+        return _select(recording, lambda i: lo <= i <= hi, {lo: starts},
+                       marks=lambda i: lo <= i <= hi)
     after = held_after(events[lo:hi + 1], before)
     ends = [Event(events[hi].t, path, *e) for path, h in after.items() for e in h.release()]
     return _select(recording, lambda i: lo <= i <= hi, {lo: starts, hi + 1: ends},
@@ -399,6 +408,10 @@ def join(recordings, gap_us=1_000_000):
                                    before=c.before + base if c.before < len(rec.events)
                                    else len(events))
                         for c in rec.checkpoints]
+    # One that stood last in its file (its gesture cut off) stands ahead of
+    # the next file's first event: never stamped after it.
+    checkpoints = [c._replace(t=min(c.t, events[c.before].t)) if c.before < len(events) else c
+                   for c in checkpoints]
     # The replay reads a stamp's seconds into a long, saturating beyond it:
     # times past it would all read as its last second.
     seconds = [t // 1_000_000 for t in (min(ev.t for ev in events), max(ev.t for ev in events))]
@@ -608,6 +621,9 @@ def main(argv=None):
     # would end `info` with a traceback.
     if hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(errors="surrogateescape")
+    # A kill or a hang-up stops it as a Ctrl-C does: the output's file
+    # beside it removed, one line said.
+    stops_interrupt_once()
     p = parser()
     args = p.parse_args(argv)
     if args.version:
@@ -622,5 +638,8 @@ def main(argv=None):
         print(f"evtape-edit: {err}", file=sys.stderr)
         return 1
     except BrokenPipeError:
+        return 1
+    except KeyboardInterrupt:
+        print("evtape-edit: stopped; nothing written", file=sys.stderr)
         return 1
     return 0

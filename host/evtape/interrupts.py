@@ -18,6 +18,24 @@ def stops_interrupt():
             signal.signal(sig, signal.default_int_handler)
 
 
+def stops_interrupt_once():
+    """The first stop raises KeyboardInterrupt, as Ctrl-C does; later ones
+    (a second Ctrl-C while the first one's end cleans up or the
+    interpreter exits) are only noted, so that they do not break off that
+    end with a traceback. The list of the stops' signals, as they come."""
+    stops = []
+
+    def stopped(sig, frame):
+        stops.append(sig)
+        if len(stops) == 1:
+            raise KeyboardInterrupt
+
+    for sig in STOPS:
+        if signal.getsignal(sig) != signal.SIG_IGN:
+            signal.signal(sig, stopped)
+    return stops
+
+
 class Interrupts:
     """Counts the stops instead of raising, for the commands that must
     stop their remote processes themselves; and `stop`, a caller's event,

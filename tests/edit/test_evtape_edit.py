@@ -3,9 +3,12 @@ recordings per form and per verb, run as users run the command."""
 
 import json
 import os
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -395,6 +398,14 @@ class HeldTest(Command):
              ["cut", "FILE", "--from", "0.5", "--to", "1.005", "--strict"],
              [(ABS, SLOT, 1), REPORT, (ABS, TID, 6), (ABS, X, 20), REPORT,
               (ABS, SLOT, 1), (ABS, TID, -1), REPORT], {}, []),
+            ("so does a cut of whole gestures", [text_of(slot_one)],
+             ["cut", "FILE", "--gestures", "2"],
+             [(ABS, SLOT, 1), REPORT, (ABS, TID, 6), (ABS, X, 20), REPORT, (ABS, X, 30), REPORT,
+              (ABS, TID, -1), REPORT], {0: T0 + 10**6}, []),
+            ("a strict part of key presses alone gets no report of the touchscreen",
+             [text_of(slot_one[:2] + press(T0 + 10**6))],
+             ["cut", "FILE", "--from", "0.5", "--to", "1.1", "--strict"],
+             triples(events_of(press(T0 + 10**6))), {}, []),
             ("a join releases what the first file holds at its end, there",
              [text_of(held), text_of(swipe(5000 * 10**6, tid=9))], ["join", "FILE", "FILE"],
              triples(events_of(held)) + [(ABS, SLOT, 0), (ABS, TID, -1), REPORT,
@@ -406,6 +417,12 @@ class HeldTest(Command):
              ["join", "FILE", "FILE", "--gap", "0.1"],
              triples(events_of(swipe(0))) + triples(events_of(swipe(0, tid=9))),
              {20: T0 + 150_000}, [(T0 + 50_000, 20)]),
+            ("and one that ends the first file stays ahead of the next one's events",
+             [text_of(swipe(T0)) + "checkpoint [    1000.500000] 1x1 00\n",
+              text_of(swipe(5000 * 10**6, tid=9))],
+             ["join", "FILE", "FILE", "--gap", "0.1"],
+             triples(events_of(swipe(0))) + triples(events_of(swipe(0, tid=9))),
+             {20: T0 + 150_000}, [(T0 + 150_000, 20)]),
             ("drop keeps the checkpoints of the gestures it keeps", [guarded],
              ["drop", "FILE", "--device", "keys"],
              triples(events_of(swipe(T0) + swipe(T0 + 2_001_000))),
@@ -553,6 +570,8 @@ class BadInputTest(Command):
         bad = self.file("bad.txt", "hello\n")
         empty = self.file("empty.txt", "")
         out = os.path.join(self.dir, "out.txt")
+        fifo = os.path.join(self.dir, "fifo.txt")  # a node renaming would replace
+        os.mkfifo(fifo)
         cases = [
             (["cut", bad, "-o", out], f"evtape-edit: cannot read {bad} at line 1: 'hello'\n"),
             (["info", empty], f"evtape-edit: {empty} holds no event\n"),
@@ -575,6 +594,8 @@ class BadInputTest(Command):
             (["pauses", good, "--max", "1", "-o", os.path.join(self.dir, "no", "out.txt")],
              f"evtape-edit: {os.path.join(self.dir, 'no', 'out.txt')}: no folder "
              f"{os.path.join(self.dir, 'no')}\n"),
+            (["pauses", good, "--max", "1", "-o", fifo],
+             f"evtape-edit: cannot write {fifo}: not a regular file\n"),
             (["pauses", good, "--max", "-1", "-o", out],
              "evtape-edit pauses: argument --max: '-1': seconds are 0 or more\n"),
             (["info", os.path.join(self.dir, "missing.txt")],
@@ -586,7 +607,9 @@ class BadInputTest(Command):
         for args, message in cases:
             with self.subTest(args):
                 self.assertEqual(self.edit(*args), (1, "", message))
-                self.assertEqual(sorted(os.listdir(self.dir)), ["bad.txt", "empty.txt", "good.txt"])
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 ["bad.txt", "empty.txt", "fifo.txt", "good.txt"])
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
         with open(good) as f:
             self.assertEqual(f.read(), before)
 
@@ -616,6 +639,35 @@ class BadInputTest(Command):
         self.assertEqual(self.edit("pauses", good, "--max", "1", "-o", out), (0, "", ""))
         self.assertEqual(recording.read(out).events, recording.read(good).events)
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["good.txt", os.path.basename(out)]))
+
+    def test_a_stop_while_it_writes_leaves_nothing_beside_the_output(self):
+        # A long output, stopped once its file beside OUT is there.
+        long = self.file("long.txt", "".join(
+            f"[{1000 + i // 1000:8d}.{i % 1000 * 1000:06d}] {TOUCH}: 0003 0035 {i:08x}\n"
+            for i in range(200_000)))
+        out = self.file("out.txt", "old\n")
+        for sig, twice in ((signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGINT, True)):
+            with self.subTest(signal=sig.name, twice=twice):
+                proc = subprocess.Popen(
+                    [sys.executable, os.path.join(HOST, "evtape-edit"), "pauses", long, "--max",
+                     "1", "-o", out], stderr=subprocess.PIPE, text=True,
+                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                deadline = time.monotonic() + 60
+                while not any(n.endswith(".part") for n in os.listdir(self.dir)):
+                    self.assertIsNone(proc.poll(), "it ended before it wrote")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.001)
+                proc.send_signal(sig)
+                first = ""
+                if twice:  # once the first is said, while it exits
+                    first = proc.stderr.readline()
+                    proc.send_signal(sig)
+                _, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, first + err),
+                                 (1, "evtape-edit: stopped; nothing written\n"))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["long.txt", "out.txt"])
+                with open(out) as f:
+                    self.assertEqual(f.read(), "old\n")
 
     def test_an_output_replaced_whole(self):
         good = self.file("good.txt", text_of(swipe(T0)))

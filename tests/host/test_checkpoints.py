@@ -6,6 +6,7 @@ import os
 import struct
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
@@ -123,6 +124,39 @@ class PicturesTest(unittest.TestCase):
         self.assertEqual(png_read(as_was)[:2], (1, 1))
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(map(os.path.basename,
                                                                   (as_recorded, as_was))))
+
+    def test_pictures_saved_while_another_thread_makes_files(self):
+        # Two phones' waits that time out together: neither thread's new
+        # files may take a mode the umask does not allow, even for a moment
+        # (threads switched as often as they can be, to meet it).
+        old_umask, interval = os.umask(0o022), sys.getswitchinterval()
+        self.addCleanup(os.umask, old_umask)
+        self.addCleanup(sys.setswitchinterval, interval)
+        sys.setswitchinterval(1e-6)
+        modes, done = set(), threading.Event()
+
+        def files_made():
+            n = 0
+            while not done.is_set():
+                path = os.path.join(self.dir, f"other-{n}")
+                with open(path, "w"):
+                    pass
+                modes.add(os.stat(path).st_mode & 0o777)
+                os.unlink(path)
+                n += 1
+
+        other = threading.Thread(target=files_made)
+        other.start()
+        try:
+            for n in range(1500):
+                for path in cp.pictures_save(self.file, "s", n, self.recorded,
+                                             raw_screen(1, 1, 4))[:2]:
+                    modes.add(os.stat(path).st_mode & 0o777)
+                    os.unlink(path)
+        finally:
+            done.set()
+            other.join()
+        self.assertEqual(modes, {0o644})
 
     def test_a_picture_that_cannot_be_written_is_said_and_leaves_nothing(self):
         # A folder where the picture would go: its name taken.

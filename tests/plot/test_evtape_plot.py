@@ -271,6 +271,58 @@ class CommandTest(unittest.TestCase):
             out, err = proc.communicate(timeout=120)
             return subprocess.CompletedProcess(argv, proc.returncode, out, err)
 
+        def stopped_twice(argv, d):
+            # A second Ctrl-C once the first is said, while it exits.
+            proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                                     signal.SIG_DFL))
+            deadline = time.monotonic() + 120
+            while not any(n.endswith(".part") for n in os.listdir(d)) and proc.poll() is None:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            proc.send_signal(signal.SIGINT)
+            first = proc.stderr.readline()
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=120)
+            return subprocess.CompletedProcess(argv, proc.returncode, out, first + err)
+
+        def stopped_while_saying_so(argv, d):
+            # Its standard output a full pipe: `wrote OUT` waits, and a
+            # kill comes once the picture is in place.
+            r, w = os.pipe()
+            self.addCleanup(os.close, r)
+            os.set_blocking(w, False)
+            for chunk in (65536, 1):
+                try:
+                    while True:
+                        os.write(w, b"x" * chunk)
+                except BlockingIOError:
+                    pass
+            os.set_blocking(w, True)
+            proc = subprocess.Popen(argv, stdout=w, stderr=subprocess.PIPE)
+            os.close(w)
+            deadline = time.monotonic() + 120
+
+            def state():
+                with open(f"/proc/{proc.pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0]
+            while not (os.path.exists(argv[-2]) and state() == "S") and proc.poll() is None:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=120)
+            return subprocess.CompletedProcess(argv, proc.returncode, b"", err)
+
+        def output_closed(argv, d):
+            # What reads its output has gone (`| head -c 0`).
+            r, w = os.pipe()
+            os.close(r)
+            try:
+                r = subprocess.run(argv, stdout=w, stderr=subprocess.PIPE, timeout=120)
+            finally:
+                os.close(w)
+            return subprocess.CompletedProcess(argv, r.returncode, b"", r.stderr)
+
         def strict_utf8(argv, d):
             return subprocess.run(argv, capture_output=True, timeout=120,
                                   env=dict(os.environ, PYTHONIOENCODING="utf-8"))
@@ -282,17 +334,23 @@ class CommandTest(unittest.TestCase):
              b"No module named 'matplotlib'\n", False),
             ("a Ctrl-C while it draws", stopped_while_drawing, b"out.png", 1, b"",
              b"evtape-plot: stopped; no picture written\n", False),
+            ("a second Ctrl-C while it ends", stopped_twice, b"out.png", 1, b"",
+             b"evtape-plot: stopped; no picture written\n", False),
+            ("a kill while it says the picture is written", stopped_while_saying_so, b"out.png",
+             1, b"", b"evtape-plot: stopped; wrote %s\n", True),
+            ("its output closed by its reader", output_closed, b"out.png", 1, b"", b"", True),
             ("a name that is no UTF-8, said as given", strict_utf8, name, 0,
              b"evtape-plot: wrote %s\n", b"", True),
         ]
         for what, run, base, status, said, err, made in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as d:
                 rec = os.path.join(d, "rec.txt")
-                gesture_file(rec, steps=200_000 if run is stopped_while_drawing else 200)
+                gesture_file(rec, steps=200_000 if run in (stopped_while_drawing, stopped_twice)
+                             else 200)
                 out = os.path.join(os.fsencode(d), base)
                 r = run([sys.executable, os.path.join(HOST, "evtape-plot"), b"-o", out, rec], d)
                 self.assertEqual((r.returncode, r.stdout, r.stderr),
-                                 (status, said.replace(b"%s", out), err))
+                                 (status, said.replace(b"%s", out), err.replace(b"%s", out)))
                 self.assertEqual(sorted(os.listdir(os.fsencode(d))),
                                  sorted([b"rec.txt", base] if made else [b"rec.txt"]))
 
