@@ -211,6 +211,32 @@ class Adb:
                 self.running.pop(proc, None)
         return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
+    def ended(self, proc, readers=()):
+        """Done with a process of popen(): killed where it still runs,
+        waited for, the threads that read its pipes waited for (bounded),
+        its pipes closed and the process forgotten. Nothing of a call
+        outlives it."""
+        if proc.poll() is None:
+            proc.kill()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        readers = [t for t in readers if t is not None]
+        for t in readers:
+            t.join(5)
+        # A pipe whose reader still reads is left to it: closed under it,
+        # its read would wait on the buffer's lock.
+        if not any(t.is_alive() for t in readers):
+            for pipe in (proc.stdin, proc.stdout, proc.stderr):
+                if pipe:
+                    try:
+                        pipe.close()
+                    except (OSError, ValueError):
+                        pass  # what was left in stdin's buffer has nobody to go to
+        with self.lock:
+            self.running.pop(proc, None)
+
     def end(self, threads=None):
         """Ends every adb process of the tool still running, or those that
         `threads` started (a remote command's ends with its connection):

@@ -31,11 +31,7 @@ def stream_recorder(adb, source):
         # A Ctrl-C before it said its pid: its adb ends, and the phone hangs
         # the recorder up; no end of the tool does it where a test suite
         # called this.
-        proc.kill()
-        proc.wait()
-        for pipe in (proc.stdin, proc.stdout, proc.stderr):
-            if pipe:
-                pipe.close()
+        adb.ended(proc)
         raise
 
 
@@ -59,6 +55,7 @@ class Target:
         self.closed = False      # nothing more comes: its input ends once sent
         self.writing_since = None  # a write under way since then
         self.threads = []
+        self.cancelled = False  # its set-up no longer waited for: it ends as it stands
 
     def say(self, text):
         say_line(f"{self.serial}: {text}", sys.stderr)
@@ -73,6 +70,8 @@ class Target:
                 self.say(why)
                 return
             binary_ensure(adb, self.serial, facts, binaries)
+            if self.cancelled:
+                return
             words = ([REMOTE_BINARY, "-p", "-w", "-b", f"{delay_ms:g}"] +
                      (["-u"] if self.mode == "twins" else []) + ["-"])
             self.proc = adb.popen(self.serial, player_line(words), binary=True)
@@ -106,6 +105,8 @@ class Target:
                     self.threads[-1].start()
                     return
         except (Failure, OSError) as err:
+            if self.cancelled:
+                return  # its adb call ended by the stop
             self.status = "failed"
             self.say(str(err).removeprefix(f"{self.serial}: "))
 
@@ -177,8 +178,9 @@ class Target:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
         if self.pid:
-            threading.Thread(target=remote_stop_answered, args=(adb, self.serial, self.pid),
-                             daemon=True).start()
+            self.threads.append(threading.Thread(target=remote_stop_answered,
+                                                 args=(adb, self.serial, self.pid), daemon=True))
+            self.threads[-1].start()
 
     def finish(self, adb):
         """Waits for the player to end after its stream did; the row."""
@@ -205,8 +207,7 @@ class Target:
                     unended = "did not end on the stop"
             if unended:
                 self.proc.kill()
-        for t in self.threads:
-            t.join(5)
+        adb.ended(self.proc, self.threads)
         if unended and self.status in ("ready", "playing"):
             self.status = unended
         elif self.status == "ready":
@@ -258,12 +259,15 @@ def source_descriptions(adb, source):
             proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             proc.kill()
-    if pid is None:
-        raise Failure(f"{source}: the recorder did not start: "
-                      f"{proc.stderr.read().decode(errors='replace').strip()}")
-    if not text and ended:
-        raise Failure(f"{source}: the recorder ended before it described the devices: "
-                      f"{proc.stderr.read().decode(errors='replace').strip() or 'no message'}")
+    try:
+        if pid is None:
+            raise Failure(f"{source}: the recorder did not start: "
+                          f"{proc.stderr.read().decode(errors='replace').strip()}")
+        if not text and ended:
+            raise Failure(f"{source}: the recorder ended before it described the devices: "
+                          f"{proc.stderr.read().decode(errors='replace').strip() or 'no message'}")
+    finally:
+        adb.ended(proc)
     if not text:
         raise Failure(f"{source}: its recorder wrote nothing in {DESCRIBE_FIRST_S:g} s")
     # Up to the first event line: the blocks.
@@ -312,8 +316,9 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
     rows = [Target(t) for t in targets]
     stops = Interrupts(stop)
     out = None
-    recorder = None
+    recorder = said = None
     ended = "stopped"
+    threads = []
     try:
         threads = [threading.Thread(target=t.setup,
                                     args=(adb, binaries, descriptions, twins, delay_ms),
@@ -338,8 +343,10 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
                 why = recorder.stderr.read().decode(errors="replace").strip()
                 raise NoSource(f"{source}: the recorder did not start: "
                                f"{why or 'adb shell failed'}")
-            threading.Thread(target=lambda: [say(f"{source}: {l.decode(errors='replace').rstrip()}")
-                                             for l in recorder.stderr], daemon=True).start()
+            said = threading.Thread(target=lambda: [
+                say(f"{source}: {l.decode(errors='replace').rstrip()}") for l in recorder.stderr],
+                daemon=True)
+            said.start()
             for t in ready:
                 t.status = "playing"
                 t.start()
@@ -374,6 +381,15 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
                     recorder.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     recorder.kill()
+                adb.ended(recorder, (said,))
+            # A set-up still under way after a stop is not waited for: its
+            # adb calls end, and so does it.
+            late = [th for th in threads if th.is_alive()]
+            for t in rows:
+                t.cancelled = bool(late)
+            adb.end(late)
+            for th in late:
+                th.join(5)
             for t in rows:
                 t.close()
             # Each target ends in its own time: one that does not holds up

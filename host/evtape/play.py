@@ -229,6 +229,7 @@ def command_play(adb, serials, binaries, local, options, count, stop=None):
     stops = Interrupts(stop)
     cancel = threading.Event()
     stopped = False
+    threads = []
     try:
         threads = [threading.Thread(target=p.setup, args=(adb, binaries, local, options, cancel),
                                     daemon=True) for p in players]
@@ -272,9 +273,11 @@ def command_play(adb, serials, binaries, local, options, count, stop=None):
     finally:
         # Still counted: a Ctrl-C meanwhile leaves no phone's file behind.
         try:
+            for t in threads:
+                t.join(5)
             for p in players:
-                if p.proc and p.proc.poll() is None:
-                    p.proc.kill()
+                if p.proc:
+                    adb.ended(p.proc, (p.out_thread, p.err_thread, p.stop_thread))
                 if p.status not in ("failed", "no replay mode"):
                     try:
                         adb.shell(p.serial, ["rm", "-f", p.remote], timeout=30)
