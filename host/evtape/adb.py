@@ -146,7 +146,7 @@ class Adb:
         found = shutil.which(path) if path else None
         if not found:
             raise Failure(f"no adb found{' at ' + path if path != 'adb' else ''} "
-                          "(install Debian's adb package, or name it with --adb)")
+                          "(install Debian's adb package, or name it with --adb)", "no adb")
         self.base = [found]
         self.servers = servers_named(host, port, env)
         self.port = port_default(port, env)  # of a server named without one, as in -s
@@ -155,6 +155,10 @@ class Adb:
         # thread that started it: a set-up thread given up on, or an
         # exception, must not leave one behind.
         self.running, self.lock = {}, threading.Lock()
+        # Whether the calls count the process's stops with handlers of
+        # their own: a command's, never a library's.
+        self.handlers = False
+        self.closed = False
 
     def args(self, where, *args):
         """adb's words for a phone (a Phone; a serial on the one server) or
@@ -181,7 +185,15 @@ class Adb:
             words += ["-H", f"[{host}]" if ":" in host else host, "-P", str(phone.server.port)]
         return " ".join(shlex.quote(w) for w in words + ["-s", phone.serial] + list(args))
 
+    def close(self):
+        """Ends every adb process it started that still runs; none starts
+        after."""
+        self.closed = True
+        self.end()
+
     def start(self, words, **how):
+        if self.closed:
+            raise Failure("this farm is closed", "closed")
         # Apart from the terminal's Ctrl-C, as every adb this tool runs:
         # what a Ctrl-C does is the tool's to decide, not a call's to die of.
         proc = subprocess.Popen(words, start_new_session=True, **how)
@@ -202,7 +214,7 @@ class Adb:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     raise Failure(f"{serial}: adb {what or args[0]} did not answer in "
-                                  f"{timeout} s")
+                                  f"{timeout} s", "phone gone", str(serial))
                 except BaseException:
                     proc.kill()  # a Ctrl-C before anything ran: the call ends with the tool
                     raise
@@ -357,7 +369,7 @@ def phones_listed(adb):
     not answer stops the command before any phone is touched."""
     listed, down = servers_listed(adb)
     if down:
-        raise Failure("; ".join(down))
+        raise Failure("; ".join(down), "server down")
     return listed
 
 
@@ -388,9 +400,9 @@ def phone_named(adb, listed, name, index=None):
             pass
     elif len(by_serial.get(name, [])) > 1:
         raise Failure(f"{name} is on several adb servers: name it as " +
-                      " or ".join(p.name for p in by_serial[name]))
+                      " or ".join(p.name for p in by_serial[name]), "several phones", name)
     raise Failure(f"{name}: no such phone (adb devices lists "
-                  f"{', '.join(p.name for p, _ in listed) or 'none'})")
+                  f"{', '.join(p.name for p, _ in listed) or 'none'})", "no phone", name)
 
 
 def phones_chosen(adb, serials, every, listed=None):
@@ -399,23 +411,24 @@ def phones_chosen(adb, serials, every, listed=None):
     if every:
         chosen = [p for p, state in listed if state == "device"]
         if not chosen:
-            raise Failure("no phone attached (adb devices lists none ready)")
+            raise Failure("no phone attached (adb devices lists none ready)", "no phone")
         return chosen
     if not serials and os.environ.get("ANDROID_SERIAL"):
         serials = [os.environ["ANDROID_SERIAL"]]
     if not serials:
         if not listed:
-            raise Failure("no phone attached (adb devices lists none)")
+            raise Failure("no phone attached (adb devices lists none)", "no phone")
         if len(listed) > 1:
             raise Failure("several phones attached, choose with -s or --all: " +
-                          ", ".join(p.name for p, _ in listed))
+                          ", ".join(p.name for p, _ in listed), "several phones")
         serials = [listed[0][0].name]
     chosen, index = {}, phones_index(listed)
     for serial in serials:
         phone, state = phone_named(adb, listed, serial, index)
         if state != "device":
             raise Failure(f"{phone} is {state}: "
-                          f"{STATE_ADVICE.get(state, 'reconnect it (adb reconnect)')}")
+                          f"{STATE_ADVICE.get(state, 'reconnect it (adb reconnect)')}",
+                          state if state in STATE_ADVICE else "offline", phone.name)
         chosen[phone] = True
     return list(chosen)
 
@@ -429,7 +442,7 @@ def push(adb, serial, local, remote):
     if out.returncode != 0:
         said = (out.stderr or out.stdout).strip().splitlines()
         raise Failure(f"{serial}: could not push {local}: "
-                      f"{said[-1] if said else 'adb push failed'}")
+                      f"{said[-1] if said else 'adb push failed'}", "phone gone", str(serial))
 
 
 STOP_ANSWER_S = 10.0  # a phone that takes longer to answer a kill does not answer it

@@ -10,7 +10,7 @@ import tempfile
 
 from . import api, plot
 from .adb import phone_column
-from .failure import PROG, Failure, say
+from .failure import PROG, Failure, command_output, say
 from .interrupts import stops_interrupt
 from .phone import binaries_default, command_devices, version_line
 from .play import play_options
@@ -112,6 +112,13 @@ def parser():
 
 
 def main(argv=None):
+    """evtape-adb: what the package logs printed as the command's lines,
+    its stops counted by handlers of its own."""
+    with command_output():
+        return adb_main(argv)
+
+
+def adb_main(argv):
     # A path is bytes, not always UTF-8: said as given.
     for stream in (sys.stdout, sys.stderr):
         if hasattr(stream, "reconfigure"):
@@ -130,6 +137,7 @@ def main(argv=None):
     adb = None
     try:
         adb = api.client(args.adb, args.host, args.port)
+        adb.handlers = True  # the command's stops counted, as the calls go
         binaries = args.binaries or binaries_default()
         if args.command == "play":
             # The file and the numbers first: nothing is touched on any

@@ -4,6 +4,7 @@ and writer, dropped when it falls behind; the stream kept in a file if
 asked."""
 
 import collections
+import logging
 import os
 import re
 import select
@@ -57,8 +58,8 @@ class Target:
         self.threads = []
         self.cancelled = False  # its set-up no longer waited for: it ends as it stands
 
-    def say(self, text):
-        say_line(f"{self.serial}: {text}", sys.stderr)
+    def say(self, text, level=logging.INFO):
+        say_line(f"{self.serial}: {text}", sys.stderr, level)
 
     def setup(self, adb, binaries, descriptions, twins, delay_ms):
         """Up to "ready": the player started with the source's devices."""
@@ -262,14 +263,17 @@ def source_descriptions(adb, source):
     try:
         if pid is None:
             raise Failure(f"{source}: the recorder did not start: "
-                          f"{proc.stderr.read().decode(errors='replace').strip()}")
+                          f"{proc.stderr.read().decode(errors='replace').strip()}", "not started",
+                          str(source))
         if not text and ended:
             raise Failure(f"{source}: the recorder ended before it described the devices: "
-                          f"{proc.stderr.read().decode(errors='replace').strip() or 'no message'}")
+                          f"{proc.stderr.read().decode(errors='replace').strip() or 'no message'}",
+                          "ended early", str(source))
     finally:
         adb.ended(proc)
     if not text:
-        raise Failure(f"{source}: its recorder wrote nothing in {DESCRIBE_FIRST_S:g} s")
+        raise Failure(f"{source}: its recorder wrote nothing in {DESCRIBE_FIRST_S:g} s",
+                      "not started", str(source))
     # Up to the first event line: the blocks.
     at = (b"\n" + text).find(b"\n[")
     return text if at < 0 else text[:at]
@@ -314,7 +318,7 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
     binary_ensure(adb, source, facts, binaries)
     descriptions = source_descriptions(adb, source)
     rows = [Target(t) for t in targets]
-    stops = Interrupts(stop)
+    stops = Interrupts(stop, adb.handlers)
     out = None
     recorder = said = None
     ended = "stopped"
@@ -326,7 +330,7 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
         for th in threads:
             th.start()
         while any(th.is_alive() for th in threads) and not stops.count:
-            stops.event.wait(0.1)
+            stops.wait(0.1)
         ready = [t for t in rows if t.status == "ready"]
         if ready and not stops.count:
             if record:
@@ -356,9 +360,13 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
             deadline = time.monotonic() + 30
             while (b"add device" not in head and time.monotonic() < deadline and
                    not stops.count):
-                if not readable(recorder.stdout.fileno(), 0.5):
+                try:
+                    if not readable(recorder.stdout.fileno(), 0.5):
+                        continue
+                    chunk = os.read(recorder.stdout.fileno(), 65536)
+                except BaseException as err:
+                    stops.interrupted(err)
                     continue
-                chunk = os.read(recorder.stdout.fileno(), 65536)
                 if not chunk:
                     break
                 head += chunk
@@ -368,7 +376,7 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
             ended = mirror_pump(adb, recorder, source, ready, out, seconds, stops, head)
             if not remote_stop_answered(adb, source, source_pid):
                 say(f"{source}: the stop of its recorder was not answered; the end of its "
-                    "adb hangs it up")
+                    "adb hangs it up", logging.WARNING)
     except NoSource as err:
         say(str(err))
         ended = "no source"
@@ -407,9 +415,9 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
     if out and out.failed:
         # Its last sync may fail too, however the mirror ended.
         ended = "write failed"
-        say(f"cannot write {record}: {out.failed}; the mirror stopped")
+        say(f"cannot write {record}: {out.failed}; the mirror stopped", logging.WARNING)
     elif ended == "gone":
-        say(f"{source} went away: the mirror ended")
+        say(f"{source} went away: the mirror ended", logging.WARNING)
     # Done as asked: until a Ctrl-C or the time, every target following.
     return rows, bool(out and out.placed), ended, ended in ("stopped", "time") and bool(
         rows) and all(t.status == "done" for t in rows)
@@ -502,7 +510,11 @@ def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
         left = None if deadline is None else deadline - time.monotonic()
         if left is not None and left <= 0:
             return "time"
-        ready = head or readable(fd, 0.2 if left is None else min(0.2, left))
+        try:
+            ready = head or readable(fd, 0.2 if left is None else min(0.2, left))
+        except BaseException as err:
+            stops.interrupted(err)
+            continue
         if ready:
             chunk, head = head or os.read(fd, 65536), b""
             if not chunk:
@@ -512,7 +524,7 @@ def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
             chunk, tail = chunk[:whole], chunk[whole:]
             for t in targets if chunk else ():
                 if t.status == "playing" and not t.put(chunk):
-                    t.say("fell behind: dropped, the others go on")
+                    t.say("fell behind: dropped, the others go on", logging.WARNING)
                     t.drop(adb, "dropped: fell behind")
             if out and chunk:
                 out.write(chunk)

@@ -1,6 +1,7 @@
 """A record file played on many phones at once: each set up on its own, all
 started together (evtape -w), stopped together, a row each."""
 
+import os
 import re
 import subprocess
 import sys
@@ -40,6 +41,8 @@ class Player:
         self.out_thread = self.err_thread = None
         self.timed_out = None   # the checkpoint whose wait passed its limit
         self.last_sample = None  # the screen as the player saw it last then
+        self.pictures = ()  # of the checkpoint timed out: as recorded, as it was
+        self.fault = ""  # the kind of the Failure that ended its set-up
 
     def out(self, text):
         say_line(f"{self.serial}: {text}", sys.stdout)
@@ -80,7 +83,7 @@ class Player:
             if cancel.is_set():
                 self.status = "stopped"  # its call ended by the stop
                 return
-            self.status = "failed"
+            self.status, self.fault = "failed", err.kind
             self.out(str(err).removeprefix(f"{self.serial}: "))
         finally:
             self.ready.set()
@@ -170,6 +173,8 @@ class Player:
             self.status = f"checkpoint {self.timed_out}: timed out"
             self.out(checkpoints.timeout_pictures(adb, self.serial, local, self.timed_out,
                                                   self.last_sample))
+            names = checkpoints.pictures_names(local, self.serial, self.timed_out)
+            self.pictures = tuple(n for n in names if os.path.exists(n))
 
 
 def play_options(path, timeline=False, twins=False, speed=None, count=None, pause=None,
@@ -226,7 +231,7 @@ def command_play(adb, serials, binaries, local, options, count, stop=None):
     the last pass or a Ctrl-C (or `stop` set): each phone's Player, and
     whether it was stopped."""
     players = [Player(s, count) for s in serials]
-    stops = Interrupts(stop)
+    stops = Interrupts(stop, adb.handlers)
     cancel = threading.Event()
     stopped = False
     threads = []
@@ -236,14 +241,14 @@ def command_play(adb, serials, binaries, local, options, count, stop=None):
         for t in threads:
             t.start()
         while not all(p.ready.is_set() for p in players) and not stops.count:
-            stops.event.wait(0.1)
+            stops.wait(0.1)
         started = [p for p in players if p.status == "ready"]
         if not stops.count:
             # Every phone set up: their first passes start together.
             for p in started:
                 p.go()
         while any(p.proc.poll() is None for p in started) and not stops.count:
-            stops.event.wait(0.2)
+            stops.wait(0.2)
         if stops.count:
             stopped = True
             # No phone starts once stopped; those started are stopped, also
@@ -258,7 +263,7 @@ def command_play(adb, serials, binaries, local, options, count, stop=None):
                 if (not any(t.is_alive() for t in threads) or time.monotonic() > deadline or
                         stops.count > first):
                     break
-                time.sleep(0.1)
+                stops.sleep(0.1)
             # Those set-ups no longer waited for (a second Ctrl-C, the
             # bound): their adb calls end, and so do they.
             late = [t for t in threads if t.is_alive()]

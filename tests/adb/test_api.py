@@ -10,6 +10,7 @@ driven only through the API; their control channels only inject and watch.
 import os
 import re
 import shutil
+import subprocess
 import sys
 import threading
 
@@ -139,4 +140,22 @@ def test_mirror_until_stopped_and_for_a_second(lab, both, tmp_path):
     assert [(r.phone.serial, r.mode, r.status) for r in mirrored.rows] == [(p13.serial, "twins",
                                                                      "done")]
     assert mirrored.recorded is None
+    assert (p13.procs(), p9.procs(), p13.twins()) == (0, 0, 0)
+
+
+def test_the_documented_suite_runs_with_the_plugin_alone(lab, tmp_path):
+    # doc/python.md's example as written, run by pytest with nothing but
+    # the plugin's options and fixtures, on both phones.
+    (p13, p9), server, binaries = lab
+    with open(os.path.join(HERE, "..", "..", "doc", "python.md")) as f:
+        example = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)
+    (tmp_path / "test_example.py").write_text(example)
+    env = dict(os.environ, PYTHONPATH=os.path.join(HERE, "..", "..", "host"))
+    run = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-p", "evtape.pytest_plugin",
+                          "-p", "no:cacheprovider", "-q", "-rs", f"--evtape-port={server.port}",
+                          f"--evtape-serial={p13.serial}", f"--evtape-serial={p9.serial}",
+                          f"--evtape-binaries={binaries}", str(tmp_path)], env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert re.search(r"\b3 passed\b", run.stdout), run.stdout
     assert (p13.procs(), p9.procs(), p13.twins()) == (0, 0, 0)
