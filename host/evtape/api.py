@@ -26,7 +26,7 @@ import contextlib
 import dataclasses
 import os
 import threading
-from typing import Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
 
 from .adb import Adb, phones_chosen, phones_listed
 from .adb import Phone as AdbPhone
@@ -159,11 +159,11 @@ class Phone:
         """As phone_recording(), on this phone: `with phone.recording("x.txt"): ...`"""
         return phone_recording(self, path, devices=devices)
 
-    def play(self, path: str, **how) -> PlayRow:
+    def play(self, path: str, **how: Any) -> PlayRow:
         """As phones_play() on this phone alone, with the same keywords: its row."""
         return phones_play([self], path, **how)[0]
 
-    def mirror(self, targets: Optional[Sequence["Phone"]] = None, **how) -> Mirrored:
+    def mirror(self, targets: Optional[Sequence["Phone"]] = None, **how: Any) -> Mirrored:
         """As phone_mirror() from this phone, with the same keywords."""
         return phone_mirror(self, targets, **how)
 
@@ -242,7 +242,7 @@ class Farm:
         return [dataclasses.replace(p, farm=self)
                 for p in phones(serials, every, adb=self.adb, binaries=self.binaries)]
 
-    def play(self, phones_: Sequence[Phone], path: str, **how) -> List[PlayRow]:
+    def play(self, phones_: Sequence[Phone], path: str, **how: Any) -> List[PlayRow]:
         """As phones_play(), with the same keywords."""
         return phones_play(phones_, path, **how)
 
@@ -318,8 +318,8 @@ def phone_stop(phone: Phone, path: Optional[str] = None, *,
     file it was started for). `stop`: stop waiting for a recorder that does
     not end, as a Ctrl-C would."""
     with _summed(path):
-        path, summary = command_stop(phone.adb, phone.where, path, stop=stop)
-    return Recorded(path, *summary)
+        fetched, summary = command_stop(phone.adb, phone.where, path, stop=stop)
+    return Recorded(fetched, *summary)
 
 
 @contextlib.contextmanager
@@ -425,4 +425,4 @@ def mirror_named(adb: Adb, sources: Sequence[str], targets: Sequence[str], binar
                                             twins, delay_ms, stop=stop)
     return Mirrored([MirrorRow(_phone(adb, t.serial, binaries), t.mode, t.played, t.messages,
                                t.status, t.status == "done") for t in rows],
-                    _recorded(record) if wrote else None, ended, ok)
+                    _recorded(record) if wrote and record else None, ended, ok)

@@ -7,7 +7,7 @@ import contextlib
 import logging
 import sys
 import threading
-from typing import Iterator, Optional, Tuple
+from typing import Iterator, Optional, TextIO, Tuple
 
 
 PROG = "evtape-adb"
@@ -28,7 +28,7 @@ class Failure(Exception):
 
     def __init__(self, text: str, kind: str = "", phone: Optional[str] = None, *,
                  checkpoint: Optional[int] = None,
-                 pictures: Optional[Tuple[str, str]] = None,
+                 pictures: Optional[Tuple[str, ...]] = None,
                  recorded: Optional[object] = None) -> None:
         super().__init__(text)
         self.kind = kind
@@ -51,7 +51,7 @@ def say(text: str, level: int = logging.INFO) -> None:
     LOG.log(level, text, extra={"evtape_stream": "tool"})
 
 
-def say_line(text: str, stream, level: int = logging.INFO) -> None:
+def say_line(text: str, stream: TextIO, level: int = logging.INFO) -> None:
     """A line as a phone or a recording says it: logged; a command prints
     it as it is on `stream` (sys.stdout or sys.stderr)."""
     LOG.log(level, text, extra={"evtape_stream": "stdout" if stream is sys.stdout else "stderr"})

@@ -10,7 +10,7 @@ to its report.
             row.check()
 """
 
-from typing import Iterator, List
+from typing import Any, Generator, Iterator, List
 
 import pytest
 
@@ -74,7 +74,8 @@ def evtape_phone(evtape_phones: List[Phone]) -> Phone:
 
 
 @pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo) -> Iterator[None]:
+def pytest_runtest_makereport(item: pytest.Item,
+                              call: "pytest.CallInfo[None]") -> Generator[None, Any, None]:
     outcome = yield
     report = outcome.get_result()
     farm = item.config.stash.get(FARM, None)
@@ -82,7 +83,7 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo) -> Itera
         item.stash[TIMED_OUT] = len(farm.timed_out) if farm else 0
     if call.when != "call" or not report.failed:
         return
-    pictures = []
+    pictures: List[str] = []
     if call.excinfo is not None and isinstance(call.excinfo.value, Failure):
         pictures += call.excinfo.value.pictures or ()
     for row in farm.timed_out[item.stash.get(TIMED_OUT, 0):] if farm else ():
