@@ -30,7 +30,7 @@ from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
 
 from .adb import Adb, phones_chosen, phones_listed
 from .adb import Phone as AdbPhone
-from .failure import KINDS, Failure
+from .failure import Failure
 from .mirror import command_mirror, mirror_check
 from .phone import binaries_default, phone_line, phone_probe, replay_mode
 from .play import command_play, play_options

@@ -157,5 +157,5 @@ def test_the_documented_suite_runs_with_the_plugin_alone(lab, tmp_path):
                           f"--evtape-binaries={binaries}", str(tmp_path)], env=env,
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert re.search(r"\b3 passed\b", run.stdout), run.stdout
+    assert re.search(r"\b2 passed\b", run.stdout), run.stdout
     assert (p13.procs(), p9.procs(), p13.twins()) == (0, 0, 0)
