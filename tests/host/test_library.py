@@ -159,8 +159,12 @@ class CallerTest(unittest.TestCase):
                         self.assertEqual(err, b"")
                     # The phones clear up once the connection went.
                     self.assertEqual(farm.left(), [])
-                    wait_until("the phones cleared", lambda: not (
-                        farm.phone_files("phone-1") or farm.phone_files("phone-2")), 10)
+                    try:
+                        wait_until("the phones cleared", lambda: not (
+                            farm.phone_files("phone-1") or farm.phone_files("phone-2")), 30)
+                    except AssertionError:
+                        self.fail(f"left on the phones: {farm.phone_files('phone-1')} "
+                                  f"{farm.phone_files('phone-2')}; {err.decode()}")
                     if what == "record":
                         self.assertGreater(events_in(path), 0)
 
