@@ -190,6 +190,11 @@ class CallerTest(unittest.TestCase):
             finally:
                 p.stop()
 
+        def stopped():
+            stop = threading.Event()
+            stop.set()
+            return stop
+
         def closed():
             lab = farm_of()
             p, = lab.phones(["phone-1"])
@@ -218,6 +223,12 @@ class CallerTest(unittest.TestCase):
             ("ended early", lambda: (farm.knobs("phone-2", evtape={"dies_after": 0.2}),
                                      farm_of().phones(["phone-2"])[0].record(
                                          os.path.join(farm.home, "e.txt"), 5)), "phone-2"),
+            ("fetch failed", lambda: (farm.knobs("phone-2", rules=[{"match": "^pull ",
+                                                                    "do": "fail"}]),
+                                      farm_of().phones(["phone-2"])[0].record(
+                                          os.path.join(farm.home, "f.txt"), 0.2)), "phone-2"),
+            ("stopped", lambda: (farm.knobs("phone-2"), farm_of().phones(["phone-2"])[0].play(
+                gesture, count=-1, stop=stopped()).check()), "phone-2"),
             ("phone gone", lambda: (farm.knobs("phone-2", rules=[{"match": "getprop",
                                                                   "do": "fail"}]),
                                     farm_of().phones(["phone-2"])[0].facts()), "phone-2"),
