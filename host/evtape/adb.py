@@ -488,10 +488,12 @@ def player_line(words, remove=None):
     stop, releasing what it holds; then the file `remove` goes, which the
     laptop could not remove without the connection. (A job in the
     background reads /dev/null unless given the shell's input, through fd
-    3.)"""
+    3; the outer shell's own messages, such as the job's "Hangup", go to
+    /dev/null, as one written to the connection gone would end it before
+    the file goes, the player's keep the connection's, through fd 4.)"""
     inner = "echo pid $$; exec " + " ".join(shlex.quote(w) for w in words)
-    return (f"trap 'kill -HUP $p 2>/dev/null' HUP; exec 3<&0; "
-            f"sh -c {shlex.quote(inner)} <&3 3<&- & p=$!; wait $p; s=$?; "
+    return (f"trap 'kill -HUP $p 2>/dev/null' HUP; exec 3<&0 4>&2 2>/dev/null; "
+            f"sh -c {shlex.quote(inner)} <&3 3<&- 2>&4 4>&- & p=$!; wait $p; s=$?; "
             f"while kill -0 $p 2>/dev/null; do wait $p; s=$?; done; " +
             (f"rm -f {shlex.quote(remove)}; " if remove else "") +
             f"echo \"{STATUS_WORD} $s\"")

@@ -36,8 +36,9 @@ def held():
 @unittest.skipUnless(all(map(os.path.exists, PHONE_SHELL)), "needs Debian's mksh and toybox")
 class LifetimeTest(unittest.TestCase):
     def test_many_calls_leave_nothing_open(self):
-        # 100 plays (10 calls on 10 phones) and 20 mirrors (4 at a time
-        # from 4 threads), then the process holds what it held before.
+        # 100 plays (10 calls on 10 phones), 20 mirrors (4 at a time from
+        # 4 threads) and 5 records, then the process holds what it held
+        # before.
         serials = [f"phone-{i}" for i in range(10)]
         farm = Farm(self, *serials)
         gesture = play_file(farm)
@@ -59,10 +60,38 @@ class LifetimeTest(unittest.TestCase):
             for t in threads:
                 t.join()
             self.assertEqual(ended, ["time"] * 20)
+            # And records, each with its watcher.
+            for i in range(5):
+                phones[i].record(os.path.join(farm.home, f"r{i}.txt"), 0.1)
             self.assertEqual(held(), before)
         self.assertEqual(farm.left(), [])
         for serial in serials:
             self.assertEqual(farm.phone_files(serial), [])
+
+    def test_a_farm_closed_ends_what_runs_of_it(self):
+        # A play without end in another thread: close() ends it, and
+        # nothing of the farm runs or is open after.
+        from test_sequences import wait_until
+        farm = Farm(self, "phone-1")
+        gesture = play_file(farm)
+        with mock.patch.dict(os.environ, farm.env):
+            before = held()
+            lab = evtape.Farm(farm.adb, binaries=farm.binaries)
+            p, = lab.phones(["phone-1"])
+            rows = []
+            player = threading.Thread(target=lambda: rows.append(p.play(gesture, count=-1)))
+            player.start()
+            wait_until("the player ready", lambda: os.path.exists(
+                os.path.join(farm.home, "phones", "phone-1", "ready")))
+            lab.close()
+            player.join(30)
+            self.assertEqual([r.ok for r in rows], [False])
+            self.assertEqual(held(), before)
+        self.assertEqual(farm.left(), [])
+        try:
+            wait_until("the phone cleared", lambda: not farm.phone_files("phone-1"), 10)
+        except AssertionError:
+            self.fail(f"left on the phone: {farm.phone_files('phone-1')}; {rows}")
 
 
 if __name__ == "__main__":
