@@ -147,7 +147,7 @@ class Adb:
         found = shutil.which(path) if path else None
         if not found:
             raise Failure(f"no adb found{' at ' + path if path != 'adb' else ''} "
-                          "(install Debian's adb package, or name it with --adb)")
+                          "(install Debian's adb package, or name it with --adb)", "no adb")
         self.base = [found]
         self.servers = servers_named(host, port, env)
         self.port = port_default(port, env)  # of a server named without one, as in -s
@@ -157,6 +157,10 @@ class Adb:
         # thread that started it: a set-up thread given up on, or an
         # exception, must not leave one behind.
         self.running, self.lock = {}, threading.Lock()
+        # Whether the calls count the process's stops with handlers of
+        # their own: a command's, never a library's.
+        self.handlers = False
+        self.closed = False
 
     def args(self, where, *args):
         """adb's words for a phone (a Phone; a serial on the one server) or
@@ -183,7 +187,15 @@ class Adb:
             words += ["-H", f"[{host}]" if ":" in host else host, "-P", str(phone.server.port)]
         return " ".join(shlex.quote(w) for w in words + ["-s", phone.serial] + list(args))
 
+    def close(self):
+        """Ends every adb process it started that still runs; none starts
+        after."""
+        self.closed = True
+        self.end()
+
     def start(self, words, **how):
+        if self.closed:
+            raise Failure("this farm is closed", "closed")
         # Apart from the terminal's Ctrl-C, as every adb this tool runs:
         # what a Ctrl-C does is the tool's to decide, not a call's to die of.
         if how.get("text"):
@@ -208,7 +220,7 @@ class Adb:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     raise Failure(f"{serial}: adb {what or args[0]} did not answer in "
-                                  f"{timeout} s")
+                                  f"{timeout} s", "phone gone", str(serial))
                 except BaseException:
                     proc.kill()  # a Ctrl-C before anything ran: the call ends with the tool
                     raise
@@ -216,6 +228,32 @@ class Adb:
             with self.lock:
                 self.running.pop(proc, None)
         return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+    def ended(self, proc, readers=()):
+        """Done with a process of popen(): killed where it still runs,
+        waited for, the threads that read its pipes waited for (bounded),
+        its pipes closed and the process forgotten. Nothing of a call
+        outlives it."""
+        if proc.poll() is None:
+            proc.kill()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        readers = [t for t in readers if t is not None]
+        for t in readers:
+            t.join(5)
+        # A pipe whose reader still reads is left to it: closed under it,
+        # its read would wait on the buffer's lock.
+        if not any(t.is_alive() for t in readers):
+            for pipe in (proc.stdin, proc.stdout, proc.stderr):
+                if pipe:
+                    try:
+                        pipe.close()
+                    except (OSError, ValueError):
+                        pass  # what was left in stdin's buffer has nobody to go to
+        with self.lock:
+            self.running.pop(proc, None)
 
     def end(self, threads=None):
         """Ends every adb process of the tool still running, or those that
@@ -343,7 +381,7 @@ def phones_listed(adb):
     not answer stops the command before any phone is touched."""
     listed, down = servers_listed(adb)
     if down:
-        raise Failure("; ".join(down))
+        raise Failure("; ".join(down), "server down")
     return listed
 
 
@@ -374,9 +412,9 @@ def phone_named(adb, listed, name, index=None):
             pass
     elif len(by_serial.get(name, [])) > 1:
         raise Failure(f"{name} is on several adb servers: name it as " +
-                      " or ".join(p.name for p in by_serial[name]))
+                      " or ".join(p.name for p in by_serial[name]), "several phones", name)
     raise Failure(f"{name}: no such phone (adb devices lists "
-                  f"{', '.join(p.name for p, _ in listed) or 'none'})")
+                  f"{', '.join(p.name for p, _ in listed) or 'none'})", "no phone", name)
 
 
 def phones_chosen(adb, serials, every, listed=None):
@@ -385,23 +423,24 @@ def phones_chosen(adb, serials, every, listed=None):
     if every:
         chosen = [p for p, state in listed if state == "device"]
         if not chosen:
-            raise Failure("no phone attached (adb devices lists none ready)")
+            raise Failure("no phone attached (adb devices lists none ready)", "no phone")
         return chosen
     if not serials and os.environ.get("ANDROID_SERIAL"):
         serials = [os.environ["ANDROID_SERIAL"]]
     if not serials:
         if not listed:
-            raise Failure("no phone attached (adb devices lists none)")
+            raise Failure("no phone attached (adb devices lists none)", "no phone")
         if len(listed) > 1:
             raise Failure("several phones attached, choose with -s or --all: " +
-                          ", ".join(p.name for p, _ in listed))
+                          ", ".join(p.name for p, _ in listed), "several phones")
         serials = [listed[0][0].name]
     chosen, index = {}, phones_index(listed)
     for serial in serials:
         phone, state = phone_named(adb, listed, serial, index)
         if state != "device":
             raise Failure(f"{phone} is {state}: "
-                          f"{STATE_ADVICE.get(state, 'reconnect it (adb reconnect)')}")
+                          f"{STATE_ADVICE.get(state, 'reconnect it (adb reconnect)')}",
+                          state if state in STATE_ADVICE else "offline", phone.name)
         chosen[phone] = True
     return list(chosen)
 
@@ -415,7 +454,7 @@ def push(adb, serial, local, remote):
     if out.returncode != 0:
         said = (out.stderr or out.stdout).strip().splitlines()
         raise Failure(f"{serial}: could not push {local}: "
-                      f"{said[-1] if said else 'adb push failed'}")
+                      f"{said[-1] if said else 'adb push failed'}", "phone gone", str(serial))
 
 
 STOP_ANSWER_S = 10.0  # a phone that takes longer to answer a kill does not answer it
@@ -461,10 +500,12 @@ def player_line(words, remove=None):
     stop, releasing what it holds; then the file `remove` goes, which the
     laptop could not remove without the connection. (A job in the
     background reads /dev/null unless given the shell's input, through fd
-    3.)"""
+    3; the outer shell's own messages, such as the job's "Hangup", go to
+    /dev/null, as one written to the connection gone would end it before
+    the file goes, the player's keep the connection's, through fd 4.)"""
     inner = "echo pid $$; exec " + " ".join(shlex.quote(w) for w in words)
-    return (f"trap 'kill -HUP $p 2>/dev/null' HUP; exec 3<&0; "
-            f"sh -c {shlex.quote(inner)} <&3 3<&- & p=$!; wait $p; s=$?; "
+    return (f"trap 'kill -HUP $p 2>/dev/null' HUP; exec 3<&0 4>&2 2>/dev/null; "
+            f"sh -c {shlex.quote(inner)} <&3 3<&- 2>&4 4>&- & p=$!; wait $p; s=$?; "
             f"while kill -0 $p 2>/dev/null; do wait $p; s=$?; done; " +
             (f"rm -f {shlex.quote(remove)}; " if remove else "") +
             f"echo \"{STATUS_WORD} $s\"")

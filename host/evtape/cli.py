@@ -10,7 +10,7 @@ import sys
 from . import api, plot
 from .adb import phone_column
 from .beside import file_write_whole
-from .failure import PROG, Failure, say
+from .failure import PROG, Failure, command_output, say
 from .interrupts import stops_interrupt, stops_interrupt_once
 from .limits import descriptors_raise
 from .phone import binaries_default, command_devices, version_line
@@ -113,6 +113,13 @@ def parser():
 
 
 def main(argv=None):
+    """evtape-adb: what the package logs printed as the command's lines,
+    its stops counted by handlers of its own."""
+    with command_output():
+        return adb_main(argv)
+
+
+def adb_main(argv):
     # A path is bytes, not always UTF-8: said as given.
     for stream in (sys.stdout, sys.stderr):
         if hasattr(stream, "reconfigure"):
@@ -132,6 +139,7 @@ def main(argv=None):
     adb = None
     try:
         adb = api.client(args.adb, args.host, args.port)
+        adb.handlers = True  # the command's stops counted, as the calls go
         binaries = args.binaries or binaries_default()
         if args.command == "play":
             # The file and the numbers first: nothing is touched on any

@@ -1,18 +1,41 @@
-"""What the commands say: the one exception type whose text is the line a
-command prints, and the printing of such a line."""
+"""What the package says: the one exception type whose text is the line a
+command prints, with the fields a caller branches on; and its lines, logged
+under the logger "evtape" (nothing printed unless a handler is installed:
+the commands install command_output())."""
 
+import contextlib
+import logging
 import sys
 import threading
+from typing import Iterator, Optional, TextIO, Tuple
 
 
 PROG = "evtape-adb"
 # One for the tool's output: the lines of two phones' threads never run
 # together.
 OUTPUT_LOCK = threading.Lock()
+LOG = logging.getLogger("evtape")
+LOG.addHandler(logging.NullHandler())
 
 
 class Failure(Exception):
-    """A fault that ends the command: one line, naming the thing."""
+    """A fault that ends the command: one line, naming the thing. `kind`
+    says which fault (one of KINDS, "" where none fits), `phone` the name of
+    the phone where there is one; a checkpoint's timeout carries its
+    `checkpoint` number and `pictures` (the recorded screen's, the one
+    seen last), a recorder that ended early or did not end the `recorded`
+    summary of what was fetched."""
+
+    def __init__(self, text: str, kind: str = "", phone: Optional[str] = None, *,
+                 checkpoint: Optional[int] = None,
+                 pictures: Optional[Tuple[str, ...]] = None,
+                 recorded: Optional[object] = None) -> None:
+        super().__init__(text)
+        self.kind = kind
+        self.phone = phone
+        self.checkpoint = checkpoint
+        self.pictures = pictures
+        self.recorded = recorded
 
 
 def unprefixed(text, prefix):
@@ -21,18 +44,59 @@ def unprefixed(text, prefix):
     return text[len(prefix):] if text.startswith(prefix) else text
 
 
-def say(text):
-    say_line(f"{PROG}: {text}", sys.stderr)
+# What a Failure's `kind` may say.
+KINDS = ("no adb", "no phone", "several phones", "unauthorized", "offline", "server down",
+         "no binary", "bad input", "phone gone", "busy", "not started", "ended early",
+         "did not end", "fetch failed", "checkpoint timeout", "stopped", "play failed",
+         "closed")
 
 
-def say_line(text, stream):
-    """A whole line on `stream`, under the tool's one lock."""
-    with OUTPUT_LOCK:
-        try:
-            print(text, file=stream, flush=True)
-        except UnicodeEncodeError:
-            # A stream that takes no bytes outside its encoding (the API's
-            # caller's): a phone's odd bytes replaced.
-            text = text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-            encoding = getattr(stream, "encoding", None) or "utf-8"
-            print(text.encode(encoding, "replace").decode(encoding), file=stream, flush=True)
+def say(text: str, level: int = logging.INFO) -> None:
+    """The tool's own line: logged; a command prints it on stderr after
+    "evtape-adb: "."""
+    LOG.log(level, text, extra={"evtape_stream": "tool"})
+
+
+def say_line(text: str, stream: TextIO, level: int = logging.INFO) -> None:
+    """A line as a phone or a recording says it: logged; a command prints
+    it as it is on `stream` (sys.stdout or sys.stderr)."""
+    LOG.log(level, text, extra={"evtape_stream": "stdout" if stream is sys.stdout else "stderr"})
+
+
+class CommandOutput(logging.Handler):
+    """The commands' lines from what the package logs, as they always were:
+    the tool's on stderr after its name, the phones' on the stream each
+    goes to, whole beside another thread's."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        where = getattr(record, "evtape_stream", "tool")
+        text = record.getMessage()
+        if where == "tool":
+            text, stream = f"{PROG}: {text}", sys.stderr
+        else:
+            stream = sys.stdout if where == "stdout" else sys.stderr
+        # Not through handleError: a line that cannot be written fails
+        # where it is said, as a print does.
+        with OUTPUT_LOCK:
+            try:
+                print(text, file=stream, flush=True)
+            except UnicodeEncodeError:
+                # A stream that takes no bytes outside its encoding: a
+                # phone's odd bytes replaced.
+                text = text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+                encoding = getattr(stream, "encoding", None) or "utf-8"
+                print(text.encode(encoding, "replace").decode(encoding), file=stream, flush=True)
+
+
+@contextlib.contextmanager
+def command_output() -> Iterator[None]:
+    """What the package logs printed while the block runs, as a command
+    prints it."""
+    handler, level = CommandOutput(), LOG.level
+    LOG.addHandler(handler)
+    LOG.setLevel(logging.INFO)
+    try:
+        yield
+    finally:
+        LOG.removeHandler(handler)
+        LOG.setLevel(level)

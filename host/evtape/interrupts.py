@@ -1,8 +1,14 @@
 """Ctrl-C, SIGTERM and SIGHUP: each stops the tool as a Ctrl-C does,
-counted by the commands that stop their remote processes themselves."""
+counted by the commands that stop their remote processes themselves. A
+call of the package (no command around it) installs no handler: what the
+caller's process raises while it waits (a KeyboardInterrupt, a test's
+timeout) stops it as a Ctrl-C would, and goes on up once it did."""
 
 import signal
 import threading
+import time
+
+from .failure import Failure
 
 
 # A stop from outside: the terminal's Ctrl-C, a kill, the terminal gone.
@@ -38,16 +44,19 @@ def stops_interrupt_once():
 
 class Interrupts:
     """Counts the stops instead of raising, for the commands that must
-    stop their remote processes themselves; and `stop`, a caller's event,
-    once as one Ctrl-C when it is set. Signals are caught on the main
-    thread only (Python's rule): from another thread, `stop` alone ends the
-    command."""
+    stop their remote processes themselves (`handlers`: the command's own,
+    for the call's time); and `stop`, a caller's event, once as one Ctrl-C
+    when it is set; and an exception raised in the caller's process while
+    the call waits, passed on by restore() once the call stopped. Signals
+    are caught on the main thread only (Python's rule): from another
+    thread, `stop` alone ends the command."""
 
-    def __init__(self, stop=None):
+    def __init__(self, stop=None, handlers=False):
         self.count = 0
         self.event = threading.Event()
         self.saved = {}
-        if threading.current_thread() is threading.main_thread():
+        self.raised = None
+        if handlers and threading.current_thread() is threading.main_thread():
             for sig in STOPS:
                 if signal.getsignal(sig) != signal.SIG_IGN:
                     self.saved[sig] = signal.signal(sig, self.caught)
@@ -67,6 +76,30 @@ class Interrupts:
         self.count += 1
         self.event.set()
 
+    def interrupted(self, err):
+        """`err` came while the call waited: a Failure of the call's own
+        goes on at once; anything else counts as a Ctrl-C, and restore()
+        raises the first of them."""
+        if isinstance(err, Failure):
+            raise err
+        if self.raised is None:
+            self.raised = err
+        self.caught(None, None)
+
+    def wait(self, seconds):
+        """Up to `seconds`, or until a stop."""
+        try:
+            self.event.wait(seconds)
+        except BaseException as err:
+            self.interrupted(err)
+
+    def sleep(self, seconds):
+        """`seconds`, whatever comes (counted)."""
+        try:
+            time.sleep(seconds)
+        except BaseException as err:
+            self.interrupted(err)
+
     def restore(self):
         # The follower is waited for (it looks every 0.1 s): no thread of
         # a call outlives it.
@@ -75,3 +108,6 @@ class Interrupts:
             self.follower.join()
         for sig, handler in self.saved.items():
             signal.signal(sig, handler)
+        raised, self.raised = self.raised, None
+        if raised is not None:
+            raise raised

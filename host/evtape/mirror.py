@@ -4,6 +4,7 @@ and writer, dropped when it falls behind; the stream kept in a file if
 asked."""
 
 import collections
+import logging
 import os
 import re
 import select
@@ -33,11 +34,7 @@ def stream_recorder(adb, source):
         # A Ctrl-C before it said its pid: its adb ends, and the phone hangs
         # the recorder up; no end of the tool does it where a test suite
         # called this.
-        proc.kill()
-        proc.wait()
-        for pipe in (proc.stdin, proc.stdout, proc.stderr):
-            if pipe:
-                pipe.close()
+        adb.ended(proc)
         raise
 
 
@@ -62,9 +59,10 @@ class Target:
         self.writing_since = None  # a write under way since then
         self.direct = False      # its input written at once where it takes it
         self.threads = []
+        self.cancelled = False  # its set-up no longer waited for: it ends as it stands
 
-    def say(self, text):
-        say_line(f"{self.serial}: {text}", sys.stderr)
+    def say(self, text, level=logging.INFO):
+        say_line(f"{self.serial}: {text}", sys.stderr, level)
 
     def setup(self, adb, binaries, descriptions, twins, delay_ms):
         """Up to "ready": the player started with the source's devices."""
@@ -76,6 +74,8 @@ class Target:
                 self.say(why)
                 return
             binary_ensure(adb, self.serial, facts, binaries)
+            if self.cancelled:
+                return
             words = ([REMOTE_BINARY, "-p", "-w", "-b", f"{delay_ms:g}"] +
                      (["-u"] if self.mode == "twins" else []) + ["-"])
             self.proc = adb.popen(self.serial, player_line(words), binary=True)
@@ -109,6 +109,8 @@ class Target:
                     self.threads[-1].start()
                     return
         except (Failure, OSError) as err:
+            if self.cancelled:
+                return  # its adb call ended by the stop
             self.status = "failed"
             self.say(unprefixed(str(err), f"{self.serial}: "))
 
@@ -190,8 +192,9 @@ class Target:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
         if self.pid:
-            threading.Thread(target=remote_stop_answered, args=(adb, self.serial, self.pid),
-                             daemon=True).start()
+            self.threads.append(threading.Thread(target=remote_stop_answered,
+                                                 args=(adb, self.serial, self.pid), daemon=True))
+            self.threads[-1].start()
 
     def finish(self, adb):
         """Waits for the player to end after its stream did; the row."""
@@ -218,8 +221,7 @@ class Target:
                     unended = "did not end on the stop"
             if unended:
                 self.proc.kill()
-        for t in self.threads:
-            t.join(5)
+        adb.ended(self.proc, self.threads)
         if unended and self.status in ("ready", "playing"):
             self.status = unended
         elif self.status == "ready":
@@ -271,14 +273,20 @@ def source_descriptions(adb, source):
             proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             proc.kill()
-    if pid is None:
-        raise Failure(f"{source}: the recorder did not start: "
-                      f"{proc.stderr.read().decode(errors='replace').strip()}")
-    if not text and ended:
-        raise Failure(f"{source}: the recorder ended before it described the devices: "
-                      f"{proc.stderr.read().decode(errors='replace').strip() or 'no message'}")
+    try:
+        if pid is None:
+            raise Failure(f"{source}: the recorder did not start: "
+                          f"{proc.stderr.read().decode(errors='replace').strip()}", "not started",
+                          str(source))
+        if not text and ended:
+            raise Failure(f"{source}: the recorder ended before it described the devices: "
+                          f"{proc.stderr.read().decode(errors='replace').strip() or 'no message'}",
+                          "ended early", str(source))
+    finally:
+        adb.ended(proc)
     if not text:
-        raise Failure(f"{source}: its recorder wrote nothing in {DESCRIBE_FIRST_S:g} s")
+        raise Failure(f"{source}: its recorder wrote nothing in {DESCRIBE_FIRST_S:g} s",
+                      "not started", str(source))
     # Up to the first event line: the blocks.
     at = (b"\n" + text).find(b"\n[")
     return text if at < 0 else text[:at]
@@ -323,10 +331,11 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
     binary_ensure(adb, source, facts, binaries)
     descriptions = source_descriptions(adb, source)
     rows = [Target(t) for t in targets]
-    stops = Interrupts(stop)
+    stops = Interrupts(stop, adb.handlers)
     out = None
-    recorder = None
+    recorder = said = None
     ended = "stopped"
+    threads = []
     try:
         threads = [threading.Thread(target=t.setup,
                                     args=(adb, binaries, descriptions, twins, delay_ms),
@@ -334,7 +343,7 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
         for th in threads:
             th.start()
         while any(th.is_alive() for th in threads) and not stops.count:
-            stops.event.wait(0.1)
+            stops.wait(0.1)
         ready = [t for t in rows if t.status == "ready"]
         if ready and not stops.count:
             if record:
@@ -351,8 +360,10 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
                 why = recorder.stderr.read().decode(errors="replace").strip()
                 raise NoSource(f"{source}: the recorder did not start: "
                                f"{why or 'adb shell failed'}")
-            threading.Thread(target=lambda: [say(f"{source}: {l.decode(errors='replace').rstrip()}")
-                                             for l in recorder.stderr], daemon=True).start()
+            said = threading.Thread(target=lambda: [
+                say(f"{source}: {l.decode(errors='replace').rstrip()}") for l in recorder.stderr],
+                daemon=True)
+            said.start()
             for t in ready:
                 t.status = "playing"
                 t.start()
@@ -362,9 +373,13 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
             deadline = time.monotonic() + 30
             while (b"add device" not in head and time.monotonic() < deadline and
                    not stops.count):
-                if not readable(recorder.stdout.fileno(), 0.5):
+                try:
+                    if not readable(recorder.stdout.fileno(), 0.5):
+                        continue
+                    chunk = os.read(recorder.stdout.fileno(), 65536)
+                except BaseException as err:
+                    stops.interrupted(err)
                     continue
-                chunk = os.read(recorder.stdout.fileno(), 65536)
                 if not chunk:
                     break
                 head += chunk
@@ -374,7 +389,7 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
             ended = mirror_pump(adb, recorder, source, ready, out, seconds, stops, head)
             if not remote_stop_answered(adb, source, source_pid):
                 say(f"{source}: the stop of its recorder was not answered; the end of its "
-                    "adb hangs it up")
+                    "adb hangs it up", logging.WARNING)
     except NoSource as err:
         say(str(err))
         ended = "no source"
@@ -387,6 +402,15 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
                     recorder.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     recorder.kill()
+                adb.ended(recorder, (said,))
+            # A set-up still under way after a stop is not waited for: its
+            # adb calls end, and so does it.
+            late = [th for th in threads if th.is_alive()]
+            for t in rows:
+                t.cancelled = bool(late)
+            adb.end(late)
+            for th in late:
+                th.join(5)
             for t in rows:
                 t.close()
             # Each target ends in its own time: one that does not holds up
@@ -404,9 +428,9 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
     if out and out.failed:
         # Its last sync may fail too, however the mirror ended.
         ended = "write failed"
-        say(f"cannot write {record}: {out.failed}; the mirror stopped")
+        say(f"cannot write {record}: {out.failed}; the mirror stopped", logging.WARNING)
     elif ended == "gone":
-        say(f"{source} went away: the mirror ended")
+        say(f"{source} went away: the mirror ended", logging.WARNING)
     # Done as asked: until a Ctrl-C or the time, every target following.
     return rows, bool(out and out.placed), ended, ended in ("stopped", "time") and bool(
         rows) and all(t.status == "done" for t in rows)
@@ -493,7 +517,11 @@ def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
         left = None if deadline is None else deadline - time.monotonic()
         if left is not None and left <= 0:
             return "time"
-        ready = head or readable(fd, 0.2 if left is None else min(0.2, left))
+        try:
+            ready = head or readable(fd, 0.2 if left is None else min(0.2, left))
+        except BaseException as err:
+            stops.interrupted(err)
+            continue
         if ready:
             chunk, head = head or os.read(fd, 65536), b""
             if not chunk:
@@ -503,7 +531,7 @@ def mirror_pump(adb, recorder, source, targets, out, seconds, stops, head):
             chunk, tail = chunk[:whole], chunk[whole:]
             for t in targets if chunk else ():
                 if t.status == "playing" and not t.put(chunk):
-                    t.say("fell behind: dropped, the others go on")
+                    t.say("fell behind: dropped, the others go on", logging.WARNING)
                     t.drop(adb, "dropped: fell behind")
             if out and chunk:
                 out.write(chunk)

@@ -67,7 +67,7 @@ def phone_probe(adb, serial):
     out = adb.script(serial, PROBE)
     if out.returncode != 0 and not out.stdout:
         raise Failure(f"{serial}: its shell did not answer "
-                      f"({(out.stderr or 'adb shell failed').strip()})")
+                      f"({(out.stderr or 'adb shell failed').strip()})", "phone gone", str(serial))
     # getprop lists every property as "[name]: [value]"; the probes say
     # "name=value".
     facts = {}
@@ -178,7 +178,7 @@ def binary_for(binaries, facts):
     path = os.path.join(binaries, f"evtape-{abi}")
     if not abi or not os.path.isfile(path):
         raise Failure(f"{facts['serial']}: no evtape for its ABI {abi or '(unknown)'} in "
-                      f"{binaries} (run scripts/dist)")
+                      f"{binaries} (run scripts/dist)", "no binary", str(facts['serial']))
     return path
 
 
@@ -186,7 +186,7 @@ def binary_ensure(adb, serial, facts, binaries):
     """Pushes the phone's evtape unless its copy is the same. True when it
     pushed."""
     if not facts["tmp"]:
-        raise Failure(f"{serial}: its shell cannot write {REMOTE_DIR}")
+        raise Failure(f"{serial}: its shell cannot write {REMOTE_DIR}", "no binary", str(serial))
     local = binary_for(binaries, facts)
     remote = facts.get("sum", "")  # the probe's checksum of the phone's copy
     with open(local, "rb") as f:

@@ -1,6 +1,7 @@
 """A record file played on many phones at once: each set up on its own, all
 started together (evtape -w), stopped together, a row each."""
 
+import os
 import re
 import subprocess
 import sys
@@ -43,6 +44,8 @@ class Player:
         self.out_thread = self.err_thread = None
         self.timed_out = None   # the checkpoint whose wait passed its limit
         self.last_sample = None  # the screen as the player saw it last then
+        self.pictures = ()  # of the checkpoint timed out: as recorded, as it was
+        self.fault = ""  # the kind of the Failure that ended its set-up
 
     def out(self, text):
         say_line(f"{self.serial}: {text}", sys.stdout)
@@ -83,7 +86,7 @@ class Player:
             if cancel.is_set():
                 self.status = "stopped"  # its call ended by the stop
                 return
-            self.status = "failed"
+            self.status, self.fault = "failed", err.kind
             self.out(unprefixed(str(err), f"{self.serial}: "))
         finally:
             self.ready.set()
@@ -173,6 +176,8 @@ class Player:
             self.status = f"checkpoint {self.timed_out}: timed out"
             self.out(checkpoints.timeout_pictures(adb, self.serial, local, self.timed_out,
                                                   self.last_sample))
+            names = checkpoints.pictures_names(local, self.serial, self.timed_out)
+            self.pictures = tuple(n for n in names if os.path.exists(n))
 
 
 def play_options(path, timeline=False, twins=False, speed=None, count=None, pause=None,
@@ -237,23 +242,24 @@ def command_play(adb, serials, binaries, local, options, count, stop=None):
     the last pass or a Ctrl-C (or `stop` set): each phone's Player, and
     whether it was stopped."""
     players = [Player(s, count) for s in serials]
-    stops = Interrupts(stop)
+    stops = Interrupts(stop, adb.handlers)
     cancel = threading.Event()
     stopped = False
+    threads = []
     try:
         threads = [threading.Thread(target=p.setup, args=(adb, binaries, local, options, cancel),
                                     daemon=True) for p in players]
         for t in threads:
             t.start()
         while not all(p.ready.is_set() for p in players) and not stops.count:
-            stops.event.wait(0.1)
+            stops.wait(0.1)
         started = [p for p in players if p.status == "ready"]
         if not stops.count:
             # Every phone set up: their first passes start together.
             for p in started:
                 p.go()
         while any(p.proc.poll() is None for p in started) and not stops.count:
-            stops.event.wait(0.2)
+            stops.wait(0.2)
         if stops.count:
             stopped = True
             # No phone starts once stopped; those started are stopped, also
@@ -268,7 +274,7 @@ def command_play(adb, serials, binaries, local, options, count, stop=None):
                 if (not any(t.is_alive() for t in threads) or time.monotonic() > deadline or
                         stops.count > first):
                     break
-                time.sleep(0.1)
+                stops.sleep(0.1)
             # Those set-ups no longer waited for (a second Ctrl-C, the
             # bound): their adb calls end, and so do they.
             late = [t for t in threads if t.is_alive()]
@@ -283,9 +289,11 @@ def command_play(adb, serials, binaries, local, options, count, stop=None):
     finally:
         # Still counted: a Ctrl-C meanwhile leaves no phone's file behind.
         try:
+            for t in threads:
+                t.join(5)
             for p in players:
-                if p.proc and p.proc.poll() is None:
-                    p.proc.kill()
+                if p.proc:
+                    adb.ended(p.proc, (p.out_thread, p.err_thread, p.stop_thread))
                 if p.status not in ("failed", "no replay mode"):
                     try:
                         adb.shell(p.serial, ["rm", "-f", p.remote], timeout=30)

@@ -2,14 +2,18 @@
 unplugged), followed, stopped, fetched into FILE whole or kept on the
 phone; and the summary of a record file."""
 
+import json
+import logging
 import os
 import re
 import shlex
+import subprocess
 import sys
 import time
 import urllib.parse
 
-from .adb import phone_present, phone_words
+from .adb import Adb, phone_present, phone_words
+from .adb import Phone as AdbPhone
 from .beside import file_beside
 from .checkpoints import checkpoints_counted
 from .failure import PROG, Failure, say, say_line
@@ -287,13 +291,14 @@ def record_wait_back(adb, rec, stops, path):
     """Until the phone that went away is back; a Failure after a Ctrl-C
     meanwhile (the recording goes on on the phone)."""
     serial = rec.serial
-    say(f"{serial} went away; the recording goes on on the phone; waiting for it")
+    say(f"{serial} went away; the recording goes on on the phone; waiting for it",
+        logging.WARNING)
     base = stops.count
     while not phone_present(adb, serial) or rec.poll(adb) is None:
         if stops.count > base:
             raise Failure(f"the recording goes on on {serial}: `{stop_line(adb, serial)}` ends "
-                          f"it and fetches it into {path}")
-        stops.event.wait(0.5)
+                          f"it and fetches it into {path}", "phone gone", str(serial))
+        stops.wait(0.5)
         stops.event.clear()
     say(f"{serial} is back")
 
@@ -329,19 +334,20 @@ def record_fetch(adb, serial, rec, path):
     gone = (f"{serial}: the recording is no longer on the phone: another `{PROG} stop` "
             "ended it and took it")
     if not rec.present:
-        raise Failure(gone)
+        raise Failure(gone, "fetch failed", str(serial))
     failed = record_pull(adb, serial, remote, rec.size, path)
     if not failed:
         record_forget(adb, serial, remote)
         return
     if rec.poll(adb) is not None and not rec.present:
-        raise Failure(gone)  # taken while this run pulled it
+        raise Failure(gone, "fetch failed", str(serial))  # taken while this run pulled it
     try:
         record_forget(adb, serial, remote, keep=True)
     except Failure:
         pass
     raise Failure(f"{serial}: {failed}; the recording stays on the phone as {remote}: "
-                  f"`{adb.command(serial, 'pull', remote, path)}` fetches it")
+                  f"`{adb.command(serial, 'pull', remote, path)}` fetches it", "fetch failed",
+                  str(serial))
 
 
 # How long a recorder sent KILL after a second Ctrl-C is waited for: one
@@ -356,21 +362,30 @@ def record_fetch_running(adb, rec, path):
     failed = record_pull(adb, serial, rec.state["recording"], None, path)
     if failed:
         raise Failure(f"{serial}: the recorder (pid {pid}) does not end, and {failed}: "
-                      f"`{stop_line(adb, serial)}` ends it and fetches it")
-    say_line(summary_line(path), sys.stdout)
+                      f"`{stop_line(adb, serial)}` ends it and fetches it", "did not end",
+                      str(serial))
+    summary = summary_said(path)
     raise Failure(f"{serial}: the recorder (pid {pid}) does not end: {path} has what it wrote "
-                  f"until now; it goes on on the phone: `{stop_line(adb, serial)}` ends it")
+                  f"until now; it goes on on the phone: `{stop_line(adb, serial)}` ends it",
+                  "did not end", str(serial), recorded=summary)
 
 
 def record_end(adb, rec, stops, path):
     """Stops the recorder (SIGTERM: it syncs, then ends), waits for it,
     fetches its file (a Failure when the user chose to leave it on the
-    phone). After a second Ctrl-C it is sent KILL and waited for a moment (a third
+    phone): its summary. After a second Ctrl-C it is sent KILL and waited for a moment (a third
     ends that): what it wrote is fetched, even where it does not end."""
     base, killed = stops.count, None  # a Ctrl-C during the TERM counts
-    rec.signal(adb, "TERM")
+    try:
+        rec.signal(adb, "TERM")
+    except BaseException as err:
+        stops.interrupted(err)
     while True:
-        alive = rec.poll(adb)
+        try:
+            alive = rec.poll(adb)
+        except BaseException as err:
+            stops.interrupted(err)
+            alive = True  # looked at again, the stop counted
         if alive is False:
             break
         if alive is None:
@@ -379,23 +394,25 @@ def record_end(adb, rec, stops, path):
             base = stops.count
             continue
         if stops.count > base and killed is None:
-            say(f"{rec.serial}: not waiting for the recorder any longer")
+            say(f"{rec.serial}: not waiting for the recorder any longer", logging.WARNING)
             rec.signal(adb, "KILL")
             killed = time.monotonic()
         elif killed is not None and (time.monotonic() - killed > KILL_WAIT_S or
                                      stops.count > base + 1):
             record_fetch_running(adb, rec, path)
-        time.sleep(0.1)
+        stops.sleep(0.1)
     record_fetch(adb, rec.serial, rec, path)
-    say_line(summary_line(path), sys.stdout)
+    return summary_said(path)
 
 
-def summary_line(path):
-    """What a fetched recording holds, said after it is in place."""
-    events, devices, span = record_summary(path)
+def summary_said(path):
+    """What a fetched recording holds, said after it is in place: its
+    (events, devices, seconds)."""
+    events, devices, span = summary = record_summary(path)
     marks = checkpoints_counted(path)
-    return (f"{path}: {events} events of {devices} devices in {span:.1f} s" +
-            (f", {marks} checkpoint{'s' if marks > 1 else ''}" if marks else ""))
+    say_line(f"{path}: {events} events of {devices} devices in {span:.1f} s" +
+             (f", {marks} checkpoint{'s' if marks > 1 else ''}" if marks else ""), sys.stdout)
+    return summary
 
 
 def record_check(path, seconds=None, detach=False):
@@ -410,8 +427,8 @@ def record_check(path, seconds=None, detach=False):
 def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoints=True,
                    devices=(), stop=None):
     """Records on the phone into `path` for `seconds` (None: until a Ctrl-C
-    or `stop` is set) and fetches it, its summary said; detached, it returns
-    once the recorder is up. Whatever else ends it is a Failure."""
+    or `stop` is set) and fetches it, its summary said and returned;
+    detached, it returns None once the recorder is up. Whatever else ends it is a Failure."""
     facts = phone_probe(adb, serial)
     mode, why = replay_mode(facts)
     if facts["nodes"] > 0 and facts["readable"] == 0:
@@ -420,8 +437,9 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
     started = time.strftime("%Y-%m-%d %H:%M:%S")
     # Counted from here: a Ctrl-C during the start comes to the recording
     # that started.
-    stops = Interrupts(stop)
+    stops = Interrupts(stop, adb.handlers)
     recording = remote_name("record")
+    rec = guard = None
     try:
         try:
             out = adb.script(serial, RECORD_START.format(
@@ -435,25 +453,31 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
             raise
         reply = lines_of(out.stdout)
         if "alive" in reply:
-            raise Failure(record_busy(adb, serial, record_state_of(reply)))
+            raise Failure(record_busy(adb, serial, record_state_of(reply)), "busy", str(serial))
         if not reply.get("pid", "").isdigit():
             record_release(adb, serial, recording)
             raise Failure(f"{serial}: the recorder did not start: "
-                          f"{(out.stderr or out.stdout).strip() or 'adb shell failed'}")
+                          f"{(out.stderr or out.stdout).strip() or 'adb shell failed'}",
+                          "not started", str(serial))
         rec = Recording(serial, {"pid": reply["pid"], "started": started,
                                  "recording": recording, "file": os.path.abspath(path),
                                  "alive": True})
+        guard = None if detach or adb.handlers else record_guard(adb, serial, rec)
         # Up once it has written its devices' descriptions; a Ctrl-C
         # meanwhile ends it.
         deadline = time.monotonic() + 30
         while True:
-            alive = rec.poll(adb)
+            try:
+                alive = rec.poll(adb)
+            except BaseException as err:
+                stops.interrupted(err)
+                break
             if alive is False:
                 record_forget(adb, serial, recording)
-                raise Failure(f"{serial}: the recorder did not start")
+                raise Failure(f"{serial}: the recorder did not start", "not started", str(serial))
             if (alive and rec.size) or time.monotonic() > deadline or stops.count:
                 break
-            time.sleep(0.1)
+            stops.sleep(0.1)
         if detach and stops.count:
             # Stopped before it was left to run: ended and fetched, as
             # attached, not left behind; the command was stopped.
@@ -473,46 +497,122 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
             now = time.monotonic()
             if deadline is not None and now >= deadline:
                 break
-            if now - polled >= POLL_S:
-                polled = now
-                alive = rec.poll(adb)
-                if alive is False:
-                    early = True
-                    break
-                if alive is None:
-                    record_wait_back(adb, rec, stops, path)
-            left = POLL_S if deadline is None else min(POLL_S, deadline - now)
-            stops.event.wait(max(0.0, min(left, polled + POLL_S - now)))
+            try:
+                if now - polled >= POLL_S:
+                    polled = now
+                    alive = rec.poll(adb)
+                    if alive is False:
+                        early = True
+                        break
+                    if alive is None:
+                        record_wait_back(adb, rec, stops, path)
+                left = POLL_S if deadline is None else min(POLL_S, deadline - now)
+                stops.event.wait(max(0.0, min(left, polled + POLL_S - now)))
+            except BaseException as err:
+                stops.interrupted(err)
         ended = time.monotonic() - begun
-        record_end(adb, rec, stops, path)
+        summary = record_end(adb, rec, stops, path)
         if early:
             asked = f" of the {seconds:g} s asked" if seconds is not None else ", before Ctrl-C"
             raise Failure(f"{serial}: the recorder ended after {ended:.1f} s{asked}: "
-                          f"{rec.last_message or 'it said nothing'}")
+                          f"{rec.last_message or 'it said nothing'}", "ended early", str(serial),
+                          recorded=summary)
+        return summary
+    except BaseException as err:
+        if rec is None and not isinstance(err, Failure):
+            # Interrupted while the start ran: a recorder it started does
+            # not stay behind.
+            record_abandon(adb, serial, recording)
+        raise
     finally:
+        if guard:
+            guard_done(guard)
         stops.restore()
+
+
+RECORD_ABANDON = STATE_READ + r"""if [ "$r" = {recording} ]; then kill -TERM "$p"; fi
+"""
+
+
+def record_abandon(adb, serial, recording):
+    """The recorder of `recording`, if its start went as far, ended and
+    its files gone, bounded."""
+    try:
+        adb.script(serial, RECORD_ABANDON.format(state=RECORD_STATE,
+                                                 recording=shlex.quote(recording)), timeout=30)
+        record_forget(adb, serial, recording)
+    except Failure:
+        pass
+
+
+# An attached recording outlives no caller: where the calling process ends
+# without ending it (a kill, SIGTERM's default), a process of its own stops
+# the recorder, fetches what it wrote into FILE and clears the phone. It
+# reads its input to the end: "done" from the call, or nothing when the
+# caller's process went.
+GUARD = ("import sys; sys.path.insert(0, sys.argv[1]); import evtape.record as r; "
+         "r.guard_main(sys.argv[2])")
+
+
+def record_guard(adb, serial, rec):
+    spec = {"client": adb.base[0], "server": [serial.server.host, serial.server.port,
+                                             serial.server.named],
+            "serial": serial.serial, "name": serial.name, "state": rec.state}
+    return subprocess.Popen([sys.executable, "-c", GUARD,
+                             os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                             json.dumps(spec)], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+
+
+def guard_done(guard):
+    try:
+        guard.stdin.write(b"done")
+        guard.stdin.close()
+    except OSError:
+        pass
+    try:
+        guard.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        guard.kill()
+        guard.wait()
+
+
+def guard_main(spec):
+    spec = json.loads(spec)
+    if sys.stdin.buffer.read():
+        return
+    host, port, named = spec["server"]
+    adb = Adb(spec["client"], [f"[{host}]:{port}" if ":" in host else f"{host}:{port}"]
+              if named else None, None, env={})
+    where = AdbPhone(adb.servers[0], spec["serial"], spec["name"])
+    try:
+        record_end(adb, Recording(where, spec["state"]), Interrupts(), spec["state"]["file"])
+    except Failure:
+        pass
 
 
 def command_stop(adb, serial, path, stop=None):
     """Ends the phone's recording, fetches it into `path` (default: the FILE
-    it was started for), its summary said: the path."""
+    it was started for), its summary said: the path and the summary."""
     state = record_state(adb, serial)
     if state is None:
-        raise Failure(f"{serial}: no recording runs there")
+        raise Failure(f"{serial}: no recording runs there", "not started", str(serial))
     path = path or state["file"]
     if not path:
         raise Failure(f"{serial}: name the FILE to fetch the recording into")
     record_local_check(path)
-    stops = Interrupts(stop)
+    stops = Interrupts(stop, adb.handlers)
     try:
         rec = Recording(serial, state)
-        record_end(adb, rec, stops, path)
+        summary = record_end(adb, rec, stops, path)
         if state["by_itself"]:
             # It ended before it was asked to: fetched, and said as an
             # attached record says it.
             lasted = f"after {state['lasted']} s, " if state["lasted"] is not None else ""
             raise Failure(f"{serial}: the recorder ended {lasted}before it was stopped: "
-                          f"{rec.last_message or 'it said nothing'}")
-        return path
+                          f"{rec.last_message or 'it said nothing'}", "ended early", str(serial),
+                          recorded=summary)
+        return path, summary
     finally:
         stops.restore()

@@ -10,6 +10,7 @@ driven only through the API; their control channels only inject and watch.
 import os
 import re
 import shutil
+import subprocess
 import sys
 import threading
 
@@ -140,3 +141,49 @@ def test_mirror_until_stopped_and_for_a_second(lab, both, tmp_path):
                                                                      "done")]
     assert mirrored.recorded is None
     assert (p13.procs(), p9.procs(), p13.twins()) == (0, 0, 0)
+
+
+def test_the_documented_suite_runs_with_the_plugin_alone(lab, tmp_path):
+    # doc/python.md's example as written, run by pytest with nothing but
+    # the plugin's options and fixtures, on both phones.
+    (p13, p9), server, binaries = lab
+    with open(os.path.join(HERE, "..", "..", "doc", "python.md")) as f:
+        example = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)
+    (tmp_path / "test_example.py").write_text(example)
+    env = dict(os.environ, PYTHONPATH=os.path.join(HERE, "..", "..", "host"))
+    run = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-p", "evtape.pytest_plugin",
+                          "-p", "no:cacheprovider", "-q", "-rs", f"--evtape-port={server.port}",
+                          f"--evtape-serial={p13.serial}", f"--evtape-serial={p9.serial}",
+                          f"--evtape-binaries={binaries}", str(tmp_path)], env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert re.search(r"\b2 passed\b", run.stdout), run.stdout
+    assert (p13.procs(), p9.procs(), p13.twins()) == (0, 0, 0)
+
+
+def test_a_caller_killed_mid_record_leaves_the_phone_clear(lab, tmp_path):
+    # SIGTERM ends the caller as Python ends it, in the middle of a record:
+    # its recording is stopped, fetched and cleared from the phone all the
+    # same.
+    (p13, p9), server, binaries = lab
+    path = tmp_path / "killed.txt"
+    caller = subprocess.Popen(
+        ["/usr/bin/python3", "-c", "import logging, sys, evtape\n"
+         "logging.basicConfig(level=logging.INFO)\n"
+         "p, = evtape.phones([sys.argv[1]], port=sys.argv[2], binaries=sys.argv[3])\n"
+         "p.record(sys.argv[4], 120)\n", p9.serial, str(server.port), binaries, str(path)],
+        env=dict(os.environ, PYTHONPATH=os.path.join(HERE, "..", "..", "host")),
+        stderr=subprocess.PIPE, text=True)
+    try:
+        for line in caller.stderr:
+            if "recording on" in line:
+                break
+        caller.terminate()
+        assert caller.wait(60) == -15
+    finally:
+        caller.kill()
+        caller.stderr.close()
+    farm.wait_for(lambda: p9.procs() == 0 and path.exists() and "evtape-adb-record" not in
+                  server.run("-s", p9.serial, "shell", "ls /data/local/tmp").stdout,
+                  timeout=60, what="the recording fetched and cleared after its caller went")
+    assert "add device" in path.read_text()

@@ -315,13 +315,13 @@ class RecordTest(unittest.TestCase):
         self.assert_clean()
 
     def test_a_recordings_lines_keep_whole_beside_another_threads(self):
-        # Two API calls at once from two threads: on a slow terminal (each
-        # write takes a moment), what the recording says never runs into
-        # what the other thread says.
+        # Two API calls at once from two threads, printed as the command
+        # prints them: on a slow terminal (each write takes a moment), what
+        # the recording says never runs into what the other thread says.
         import sys
         sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
         import evtape
-        from evtape.failure import say
+        from evtape.failure import command_output, say
         from unittest import mock
 
         class Slow:
@@ -341,7 +341,7 @@ class RecordTest(unittest.TestCase):
             while not done.is_set():
                 say("another phone's line")
 
-        with mock.patch.dict(os.environ, self.farm.env), \
+        with mock.patch.dict(os.environ, self.farm.env), command_output(), \
                 mock.patch.object(sys, "stdout", out), mock.patch.object(sys, "stderr", err):
             phone, = evtape.phones(["phone-1"], adb=self.farm.adb, binaries=self.farm.binaries)
             other = threading.Thread(target=chatter)
