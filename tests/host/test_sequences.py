@@ -477,7 +477,8 @@ class RecordTest(unittest.TestCase):
     def test_a_recorders_message_that_is_not_utf8(self):
         # A device named in Latin-1, which the recorder says back as given:
         # said as it came, attached, detached and stopped; through the API
-        # to a stream that takes UTF-8 alone, with a replacement.
+        # and the command's handler to a stream that takes UTF-8 alone, with a
+        # replacement.
         import io
         import sys
         sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
@@ -497,8 +498,10 @@ class RecordTest(unittest.TestCase):
             self.assertIn(said, run.err)
         self.assertGreater(events_in(self.file), 0)
         self.assert_clean()
+        from evtape.failure import command_output
         err = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", write_through=True)
-        with mock.patch.dict(os.environ, farm.env), mock.patch.object(sys, "stderr", err):
+        with mock.patch.dict(os.environ, farm.env), mock.patch.object(sys, "stderr", err), \
+                command_output():
             phone, = evtape.phones(["phone-1"], adb=farm.adb, binaries=farm.binaries)
             phone.record(self.file, 0.5, devices=[name])
         self.assertIn(said.replace(b"\xe9", "\ufffd".encode()), err.buffer.getvalue())
