@@ -198,7 +198,22 @@ def record_state_of(facts):
 # When the recording began and last wrote (its file or its log), by the
 # phone's clock in whole seconds: how long a recorder that ended lasted.
 RECORD_TIMES = r"""echo "began=$(stat -c %Y {state} 2>/dev/null)"
+echo "now=$(date +%s)"
 echo "ended=$( (stat -c %Y "$r"; stat -c %Y "${{r%.txt}}.log") 2>/dev/null | sort -n | tail -n 1)"
+"""
+
+
+# A state that names no recording is a start's claim not yet written: it is
+# written at once, so one older than this (or ahead of the phone's clock) is
+# what a start killed there, or a phone that lost its power before the
+# state reached its disk, left behind.
+CLAIM_S = 30
+
+
+# A state left unwritten, removed while it still names no recording.
+RECORD_UNCLAIM = r"""if [ -f {state} ] && ! grep -q '^recording=' {state} 2>/dev/null; then
+  rm -f {state}
+fi
 """
 
 
@@ -214,6 +229,12 @@ def record_state(adb, serial):
                       f"({(out.stderr or 'adb shell failed').strip()})")
     facts = lines_of(out.stdout)
     state = record_state_of(facts)
+    began, now = facts.get("began", ""), facts.get("now", "")
+    if state is None and began.isdigit() and now.isdigit() and \
+            abs(int(now) - int(began)) > CLAIM_S:
+        # Else every start would say a recording runs there, and no stop
+        # would end it.
+        adb.script(serial, RECORD_UNCLAIM.format(state=RECORD_STATE), timeout=30)
     if state is not None:
         state["by_itself"] = not state["alive"] and facts.get("stopped") != "1"
         began, ended = facts.get("began", ""), facts.get("ended", "")
@@ -344,6 +365,13 @@ def record_fetch(adb, serial, rec, path):
     gone = (f"{serial}: the recording is no longer on the phone: another `{PROG} stop` "
             "ended it and took it")
     if not rec.present:
+        # Its state with it, where that still names it: a recording gone
+        # while its state stayed (its start given up on while the phone ran
+        # it) would else hold the phone for good.
+        try:
+            record_forget(adb, serial, remote)
+        except Failure:
+            pass
         raise Failure(gone)
     failed = record_pull(adb, serial, remote, rec.size, path)
     if not failed:

@@ -295,6 +295,39 @@ class RecordTest(unittest.TestCase):
         self.assertEqual([events_in(f) > 0 for f in files if os.path.exists(f)], [True])
         self.assert_clean()
 
+    def test_a_state_left_behind(self):
+        # A state that names no recording (a start killed between its claim
+        # and its write, a phone that lost its power before the state was
+        # on its disk), or names one whose recorder and file are gone: the
+        # first stop clears it, and the phone records again. A claim of this
+        # moment is left to its start.
+        farm = self.farm
+        dlt = os.path.join(farm.home, "phones", "phone-1", "dlt")
+        state = os.path.join(dlt, "evtape-adb-record.state")
+        gone = (f"pid=999999\nstarted=2026-01-02 03:04:05\nrecording={dlt}/"
+                "evtape-adb-record-x.txt\nfile=/nowhere/a.txt\n")
+        for text, age, said, kept in (
+                ("", 0, "no recording runs there", True),
+                ("", 120, "no recording runs there", False),
+                ("", -120, "no recording runs there", False),
+                (gone, 0, "the recording is no longer on the phone: another `evtape-adb "
+                 "stop` ended it and took it", False)):
+            with self.subTest(text=text, age=age):
+                with open(state, "w") as f:
+                    f.write(text)
+                os.utime(state, (time.time() - age,) * 2)
+                status, run = farm.tool("stop", self.file)
+                self.assertEqual((status, run.stderr()), (1, f"evtape-adb: phone-1: {said}\n"))
+                self.assertEqual(os.path.exists(state), kept)
+                if kept:
+                    os.unlink(state)
+                self.assertEqual(farm.phone_files("phone-1"), [])
+        for args in (["record", "--detach", self.file], ["stop"]):
+            status, run = farm.tool(*args)
+            self.assertEqual(status, 0, run.text())
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+
     def test_a_block_recorded_goes_into_the_file_named_at_its_start(self):
         # The API's `with phone.recording(path)`: a block that changes the
         # working directory leaves the recording where the start said.
