@@ -120,9 +120,15 @@ tail -c +{offset} {log} 2>/dev/null
 
 
 # A recorder stopped: its state, still its own, says so first, so that a
-# `stop` after this one does not take its end for one of its own.
+# `stop` after this one does not take its end for one of its own. Another
+# stop may have fetched it and removed the state in between: a state that
+# this mark made again, naming no recording, goes (no start can claim the
+# phone while it is there).
 RECORD_TERM = RECORDER + ALIVE + r"""if [ $a = 1 ]; then
-  if grep -qxF -e "recording=$r" {state} 2>/dev/null; then echo stopped=1 >>{state}; fi
+  if grep -qxF -e "recording=$r" {state} 2>/dev/null; then
+    echo "stopped=$r" >>{state}
+    grep -q '^recording=' {state} 2>/dev/null || rm -f {state}
+  fi
   kill -{sig} $p
 fi
 echo "alive=$a"
@@ -198,6 +204,7 @@ def record_state_of(facts):
 # When the recording began and last wrote (its file or its log), by the
 # phone's clock in whole seconds: how long a recorder that ended lasted.
 RECORD_TIMES = r"""echo "began=$(stat -c %Y {state} 2>/dev/null)"
+if grep -qxF -e "stopped=$r" {state} 2>/dev/null; then echo asked=1; fi
 echo "now=$(date +%s)"
 echo "ended=$( (stat -c %Y "$r"; stat -c %Y "${{r%.txt}}.log") 2>/dev/null | sort -n | tail -n 1)"
 """
@@ -236,7 +243,7 @@ def record_state(adb, serial):
         # would end it.
         adb.script(serial, RECORD_UNCLAIM.format(state=RECORD_STATE), timeout=30)
     if state is not None:
-        state["by_itself"] = not state["alive"] and facts.get("stopped") != "1"
+        state["by_itself"] = not state["alive"] and facts.get("asked") != "1"
         began, ended = facts.get("began", ""), facts.get("ended", "")
         state["lasted"] = (max(0, int(ended) - int(began))
                            if began.isdigit() and ended.isdigit() else None)

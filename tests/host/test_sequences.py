@@ -328,6 +328,29 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(events_in(self.file), 0)
         self.assert_clean()
 
+    def test_two_stops_at_once(self):
+        # The second's TERM finds the state its recording's, then (a slow
+        # phone) the first ends the recorder, fetches it and removes the
+        # state before the second marks it stopped: the mark makes no state
+        # again, and the phone records at once.
+        farm = self.farm
+        status, run = farm.tool("record", "--detach", self.file)
+        self.assertEqual(status, 0, run.text())
+        farm.knobs("phone-1", after={"grep": ["evtape-adb-record.state", 3]})
+        second = farm.run("stop", os.path.join(farm.home, "b.txt"))
+        wait_until("the second stop's mark held", lambda: os.path.exists(
+            os.path.join(farm.home, "phones", "phone-1", "after-grep")))
+        farm.knobs("phone-1")
+        status, run = farm.tool("stop")
+        self.assertEqual(status, 0, run.text())
+        self.assertEqual(second.finish(), 1, second.text())
+        self.assertEqual(farm.phone_files("phone-1"), [])
+        self.assertGreater(events_in(self.file), 0)
+        for args in (["record", "--detach", self.file], ["stop"]):
+            status, run = farm.tool(*args)
+            self.assertEqual(status, 0, run.text())
+        self.assert_clean()
+
     def test_a_block_recorded_goes_into_the_file_named_at_its_start(self):
         # The API's `with phone.recording(path)`: a block that changes the
         # working directory leaves the recording where the start said.
