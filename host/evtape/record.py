@@ -202,7 +202,8 @@ def record_state_of(facts):
 
 
 # When the recording began and last wrote (its file or its log), by the
-# phone's clock in whole seconds: how long a recorder that ended lasted.
+# phone's clock in whole seconds: how long a recorder that ended lasted at
+# least.
 RECORD_TIMES = r"""echo "began=$(stat -c %Y {state} 2>/dev/null)"
 if grep -qxF -e "stopped=$r" {state} 2>/dev/null; then echo asked=1; fi
 echo "now=$(date +%s)"
@@ -227,7 +228,8 @@ fi
 def record_state(adb, serial):
     """The phone's recording as its state says (record_state_of), with
     "by_itself", whether its recorder ended unasked (none stopped it), and
-    "lasted", the seconds it ran then (None where unknown)."""
+    "lasted", the seconds from its start to its last write (None where
+    unknown)."""
     out = adb.script(serial, STATE_READ.format(state=RECORD_STATE) + ALIVE +
                      RECORD_TIMES.format(state=RECORD_STATE) +
                      f'echo "alive=$a"; cat {RECORD_STATE} 2>/dev/null', timeout=60)
@@ -560,8 +562,11 @@ def command_stop(adb, serial, path, stop=None):
         if state["by_itself"]:
             # It ended before it was asked to: fetched, and said as an
             # attached record says it.
-            lasted = f"after {state['lasted']} s, " if state["lasted"] is not None else ""
-            raise Failure(f"{serial}: the recorder ended {lasted}before it was stopped: "
+            # Its end is known only by its last write: a recorder that went
+            # (killed, the phone restarted) after a quiet while ended later.
+            lasted = (f", {state['lasted']} s or more after its start"
+                      if state["lasted"] is not None else "")
+            raise Failure(f"{serial}: the recorder ended before it was stopped{lasted}: "
                           f"{rec.last_message or 'it said nothing'}")
         return path
     finally:

@@ -510,8 +510,8 @@ class RecordTest(unittest.TestCase):
         from unittest import mock
         farm = self.farm
         farm.knobs("phone-1", evtape={"dies_after": 1})
-        ended = (r"evtape-adb: phone-1: the recorder ended after \d+ s, before it was stopped: "
-                 r"could not get event ret:-1 sizeof\(24\)\n$")
+        ended = (r"evtape-adb: phone-1: the recorder ended before it was stopped, [1-9]\d* s or "
+                 r"more after its start: could not get event ret:-1 sizeof\(24\)\n$")
         status, run = farm.tool("record", "--detach", self.file)
         self.assertEqual(status, 0, run.text())
         wait_until("the recorder's end", lambda: not farm.processes("phone-1"))
@@ -528,6 +528,21 @@ class RecordTest(unittest.TestCase):
                 with phone.recording(self.file):
                     wait_until("the recorder's end", lambda: not farm.processes("phone-1"))
         self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+        # One that went quiet, then was killed (the phone's low-memory
+        # killer): its end is not known, only that it came after its last
+        # write.
+        os.unlink(self.file)
+        farm.knobs("phone-1", evtape={"event_every": 600})
+        status, run = farm.tool("record", "--detach", self.file)
+        self.assertEqual(status, 0, run.text())
+        for pid, on_phone in farm.processes("phone-1"):
+            if on_phone:
+                os.kill(pid, signal.SIGKILL)
+        status, run = farm.tool("stop")
+        self.assertEqual(status, 1, run.text())
+        self.assertRegex(run.stderr(), r"evtape-adb: phone-1: the recorder ended before it was "
+                         r"stopped, \d+ s or more after its start: it said nothing\n$")
         self.assert_clean()
 
     def test_a_recorders_message_that_is_not_utf8(self):
