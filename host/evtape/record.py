@@ -124,9 +124,15 @@ tail -c +{offset} {log} 2>/dev/null
 
 
 # A recorder stopped: its state, still its own, says so first, so that a
-# `stop` after this one does not take its end for one of its own.
+# `stop` after this one does not take its end for one of its own. Another
+# stop may have fetched it and removed the state in between: a state that
+# this mark made again, naming no recording, goes (no start can claim the
+# phone while it is there).
 RECORD_TERM = RECORDER + ALIVE + r"""if [ $a = 1 ]; then
-  if grep -qxF -e "recording=$r" {state} 2>/dev/null; then echo stopped=1 >>{state}; fi
+  if grep -qxF -e "recording=$r" {state} 2>/dev/null; then
+    echo "stopped=$r" >>{state}
+    grep -q '^recording=' {state} 2>/dev/null || rm -f {state}
+  fi
   kill -{sig} $p
 fi
 echo "alive=$a"
@@ -200,16 +206,34 @@ def record_state_of(facts):
 
 
 # When the recording began and last wrote (its file or its log), by the
-# phone's clock in whole seconds: how long a recorder that ended lasted.
+# phone's clock in whole seconds: how long a recorder that ended lasted at
+# least.
 RECORD_TIMES = r"""echo "began=$(stat -c %Y {state} 2>/dev/null)"
+if grep -qxF -e "stopped=$r" {state} 2>/dev/null; then echo asked=1; fi
+echo "now=$(date +%s)"
 echo "ended=$( (stat -c %Y "$r"; stat -c %Y "${{r%.txt}}.log") 2>/dev/null | sort -n | tail -n 1)"
+"""
+
+
+# A state that names no recording is a start's claim not yet written: it is
+# written at once, so one older than this (or ahead of the phone's clock) is
+# what a start killed there, or a phone that lost its power before the
+# state reached its disk, left behind.
+CLAIM_S = 30
+
+
+# A state left unwritten, removed while it still names no recording.
+RECORD_UNCLAIM = r"""if [ -f {state} ] && ! grep -q '^recording=' {state} 2>/dev/null; then
+  rm -f {state}
+fi
 """
 
 
 def record_state(adb, serial):
     """The phone's recording as its state says (record_state_of), with
     "by_itself", whether its recorder ended unasked (none stopped it), and
-    "lasted", the seconds it ran then (None where unknown)."""
+    "lasted", the seconds from its start to its last write (None where
+    unknown)."""
     out = adb.script(serial, STATE_READ.format(state=RECORD_STATE) + ALIVE +
                      RECORD_TIMES.format(state=RECORD_STATE) +
                      f'echo "alive=$a"; cat {RECORD_STATE} 2>/dev/null', timeout=60)
@@ -218,8 +242,14 @@ def record_state(adb, serial):
                       f"({(out.stderr or 'adb shell failed').strip()})")
     facts = lines_of(out.stdout)
     state = record_state_of(facts)
+    began, now = facts.get("began", ""), facts.get("now", "")
+    if state is None and began.isdigit() and now.isdigit() and \
+            abs(int(now) - int(began)) > CLAIM_S:
+        # Else every start would say a recording runs there, and no stop
+        # would end it.
+        adb.script(serial, RECORD_UNCLAIM.format(state=RECORD_STATE), timeout=30)
     if state is not None:
-        state["by_itself"] = not state["alive"] and facts.get("stopped") != "1"
+        state["by_itself"] = not state["alive"] and facts.get("asked") != "1"
         began, ended = facts.get("began", ""), facts.get("ended", "")
         state["lasted"] = (max(0, int(ended) - int(began))
                            if began.isdigit() and ended.isdigit() else None)
@@ -334,6 +364,13 @@ def record_fetch(adb, serial, rec, path):
     gone = (f"{serial}: the recording is no longer on the phone: another `{PROG} stop` "
             "ended it and took it")
     if not rec.present:
+        # Its state with it, where that still names it: a recording gone
+        # while its state stayed (its start given up on while the phone ran
+        # it) would else hold the phone for good.
+        try:
+            record_forget(adb, serial, remote)
+        except Failure:
+            pass
         raise Failure(gone, "fetch failed", str(serial))
     failed = record_pull(adb, serial, remote, rec.size, path)
     if not failed:
@@ -609,8 +646,11 @@ def command_stop(adb, serial, path, stop=None):
         if state["by_itself"]:
             # It ended before it was asked to: fetched, and said as an
             # attached record says it.
-            lasted = f"after {state['lasted']} s, " if state["lasted"] is not None else ""
-            raise Failure(f"{serial}: the recorder ended {lasted}before it was stopped: "
+            # Its end is known only by its last write: a recorder that went
+            # (killed, the phone restarted) after a quiet while ended later.
+            lasted = (f", {state['lasted']} s or more after its start"
+                      if state["lasted"] is not None else "")
+            raise Failure(f"{serial}: the recorder ended before it was stopped{lasted}: "
                           f"{rec.last_message or 'it said nothing'}", "ended early", str(serial),
                           recorded=summary)
         return path, summary

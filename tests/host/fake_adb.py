@@ -20,7 +20,10 @@ once that file is removed; "hang" never answers; "fail" says "error:
 closed" and exits 1. "no_kill": the phone's kill does nothing (a recorder
 started under adb root, a process stuck in the kernel). "slow": {NAME:
 SECONDS}, the phone's command or builtin NAME waits that long before it
-runs (a busy phone). Whatever else the knobs hold is for the phone's evtape
+runs (a busy phone). "after": {NAME: [TEXT, SECONDS]}, the first call of
+NAME whose words hold TEXT and that succeeds waits SECONDS once it ran, the
+file $FAKE_PHONE/after-NAME made as it begins to (a phone busy between two
+steps of a script). Whatever else the knobs hold is for the phone's evtape
 (fake_evtape.py).
 """
 
@@ -29,6 +32,7 @@ import os
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -144,6 +148,10 @@ def shell(serial, line):
         line = "kill() { return 0; }\n" + line
     for name, seconds in knobs.get("slow", {}).items():
         line = f'{name}() {{ sleep {seconds}; command {name} "$@"; }}\n' + line
+    for name, (text, seconds) in knobs.get("after", {}).items():
+        line = (f'{name}() {{ command {name} "$@" || return; case "$*" in *{shlex.quote(text)}*) '
+                f'if (set -C; : >"$FAKE_PHONE/after-{name}") 2>/dev/null; then '
+                f'sleep {seconds}; fi;; esac; }}\n' + line)
     env = {"PATH": phone_bin(), "HOME": os.path.join(phone_dir(serial), "dlt"),
            "LANG": "C.UTF-8", "FAKE_ADB_HOME": HOME, "FAKE_PHONE": phone_dir(serial),
            "FAKE_SERIAL": serial}

@@ -4,10 +4,12 @@ standard library that came after it (a method that release lacks raises
 AttributeError only once a call reaches it)."""
 
 import ast
+import io
 import os
 import re
 import shutil
 import tempfile
+import tokenize
 import unittest
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host")
@@ -74,6 +76,36 @@ def unevaluated(tree):
     return kept
 
 
+def grammar_tokens(text, oldest):
+    """(line, what) of the grammar that came after `oldest`, found in the
+    tokens: ast's feature_version is best-effort, and some interpreters
+    parse these whatever release it names (3.9 and 3.13 a parenthesized
+    `with`, 3.8 and 3.9 `:=`)."""
+    found = []
+    tokens = [t for t in tokenize.tokenize(io.BytesIO(text).readline)
+              if t.type not in (tokenize.NL, tokenize.COMMENT)]
+    for i, tok in enumerate(tokens):
+        if tok.type == tokenize.OP and tok.string == ":=" and oldest < (3, 8):
+            found.append((tok.start[0], "Assignment expressions (3.8)"))
+        if tok.type != tokenize.NAME or tok.string != "with" or oldest >= (3, 9):
+            continue
+        if i + 1 >= len(tokens) or tokens[i + 1].string != "(":
+            continue
+        depth, named = 0, False
+        for j in range(i + 1, len(tokens)):
+            if tokens[j].string in "([{" and tokens[j].type == tokenize.OP:
+                depth += 1
+            elif tokens[j].string in ")]}" and tokens[j].type == tokenize.OP:
+                depth -= 1
+                if depth == 0:
+                    if named and j + 1 < len(tokens) and tokens[j + 1].string == ":":
+                        found.append((tok.start[0], "Parenthesized context managers (3.9)"))
+                    break
+            elif depth == 1 and tokens[j].type == tokenize.NAME and tokens[j].string == "as":
+                named = True
+    return found
+
+
 def findings(path, oldest):
     """(line, what) of everything in `path` that `oldest` lacks."""
     with open(path, "rb") as f:
@@ -87,7 +119,7 @@ def findings(path, oldest):
     modules = newer(NEWER_MODULES, oldest)
     keywords = newer(NEWER_KEYWORDS, oldest)
     kept = unevaluated(tree)
-    found = []
+    found = grammar_tokens(text, oldest)
 
     def add(node, what, version):
         found.append((node.lineno, f"{what} ({version[0]}.{version[1]})"))
@@ -132,11 +164,13 @@ class OldestPythonTest(unittest.TestCase):
     def test_what_the_check_finds(self):
         # Each kind of finding, in a module of its own.
         cases = [
-            # The grammar's own findings, where the parser puts them.
-            ("if (n := 1):\n    pass\n", (3, 7), [(None, "Assignment expressions")]),
-            ("match x:\n    case 1:\n        pass\n", (3, 8), [(None, "Pattern matching")]),
-            ("with (open(a) as b, open(c) as d):\n    pass\n", (3, 8),
-             [(None, "Parenthesized context managers")]),
+            # The grammar's own findings, where the parser puts them (its
+            # words are the interpreter's), or the tokens where it parses
+            # them whatever the release.
+            ("if (n := 1):\n    pass\n", (3, 7), [(None, "ssignment expression")]),
+            ("match x:\n    case 1:\n        pass\n", (3, 8), [(None, "")]),
+            ("with (open(a) as b, open(c) as d):\n    pass\n", (3, 8), [(None, "")]),
+            ("with (open(a)) as b, (c):\n    pass\n", (3, 8), []),
             ("x = 'a.txt'.removesuffix('.txt')\n", (3, 8), [(1, ".removesuffix (3.9)")]),
             ("import functools\n\n@functools.cache\ndef f():\n    pass\n", (3, 8),
              [(3, "functools.cache (3.9)")]),

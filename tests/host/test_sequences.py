@@ -295,6 +295,62 @@ class RecordTest(unittest.TestCase):
         self.assertEqual([events_in(f) > 0 for f in files if os.path.exists(f)], [True])
         self.assert_clean()
 
+    def test_a_state_left_behind(self):
+        # A state that names no recording (a start killed between its claim
+        # and its write, a phone that lost its power before the state was
+        # on its disk), or names one whose recorder and file are gone: the
+        # first stop clears it, and the phone records again. A claim of this
+        # moment is left to its start.
+        farm = self.farm
+        dlt = os.path.join(farm.home, "phones", "phone-1", "dlt")
+        state = os.path.join(dlt, "evtape-adb-record.state")
+        gone = (f"pid=999999\nstarted=2026-01-02 03:04:05\nrecording={dlt}/"
+                "evtape-adb-record-x.txt\nfile=/nowhere/a.txt\n")
+        for text, age, said, kept in (
+                ("", 0, "no recording runs there", True),
+                ("", 120, "no recording runs there", False),
+                ("", -120, "no recording runs there", False),
+                (gone, 0, "the recording is no longer on the phone: another `evtape-adb "
+                 "stop` ended it and took it", False)):
+            with self.subTest(text=text, age=age):
+                with open(state, "w") as f:
+                    f.write(text)
+                os.utime(state, (time.time() - age,) * 2)
+                status, run = farm.tool("stop", self.file)
+                self.assertEqual((status, run.stderr()), (1, f"evtape-adb: phone-1: {said}\n"))
+                self.assertEqual(os.path.exists(state), kept)
+                if kept:
+                    os.unlink(state)
+                self.assertEqual(farm.phone_files("phone-1"), [])
+        for args in (["record", "--detach", self.file], ["stop"]):
+            status, run = farm.tool(*args)
+            self.assertEqual(status, 0, run.text())
+        self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+
+    def test_two_stops_at_once(self):
+        # The second's TERM finds the state its recording's, then (a slow
+        # phone) the first ends the recorder, fetches it and removes the
+        # state before the second marks it stopped: the mark makes no state
+        # again, and the phone records at once.
+        farm = self.farm
+        status, run = farm.tool("record", "--detach", self.file)
+        self.assertEqual(status, 0, run.text())
+        farm.knobs("phone-1", after={"grep": ["evtape-adb-record.state", 3]})
+        second = farm.run("stop", os.path.join(farm.home, "b.txt"))
+        wait_until("the second stop's mark held", lambda: os.path.exists(
+            os.path.join(farm.home, "phones", "phone-1", "after-grep")))
+        farm.knobs("phone-1")
+        status, run = farm.tool("stop")
+        self.assertEqual(status, 0, run.text())
+        self.assertEqual(second.finish(), 1, second.text())
+        self.assertEqual(farm.phone_files("phone-1"), [])
+        self.assertGreater(events_in(self.file), 0)
+        for args in (["record", "--detach", self.file], ["stop"]):
+            status, run = farm.tool(*args)
+            self.assertEqual(status, 0, run.text())
+        self.assert_clean()
+
     def test_a_block_recorded_goes_into_the_file_named_at_its_start(self):
         # The API's `with phone.recording(path)`: a block that changes the
         # working directory leaves the recording where the start said.
@@ -454,8 +510,8 @@ class RecordTest(unittest.TestCase):
         from unittest import mock
         farm = self.farm
         farm.knobs("phone-1", evtape={"dies_after": 1})
-        ended = (r"evtape-adb: phone-1: the recorder ended after \d+ s, before it was stopped: "
-                 r"could not get event ret:-1 sizeof\(24\)\n$")
+        ended = (r"evtape-adb: phone-1: the recorder ended before it was stopped, [1-9]\d* s or "
+                 r"more after its start: could not get event ret:-1 sizeof\(24\)\n$")
         status, run = farm.tool("record", "--detach", self.file)
         self.assertEqual(status, 0, run.text())
         wait_until("the recorder's end", lambda: not farm.processes("phone-1"))
@@ -472,6 +528,21 @@ class RecordTest(unittest.TestCase):
                 with phone.recording(self.file):
                     wait_until("the recorder's end", lambda: not farm.processes("phone-1"))
         self.assertGreater(events_in(self.file), 0)
+        self.assert_clean()
+        # One that went quiet, then was killed (the phone's low-memory
+        # killer): its end is not known, only that it came after its last
+        # write.
+        os.unlink(self.file)
+        farm.knobs("phone-1", evtape={"event_every": 600})
+        status, run = farm.tool("record", "--detach", self.file)
+        self.assertEqual(status, 0, run.text())
+        for pid, on_phone in farm.processes("phone-1"):
+            if on_phone:
+                os.kill(pid, signal.SIGKILL)
+        status, run = farm.tool("stop")
+        self.assertEqual(status, 1, run.text())
+        self.assertRegex(run.stderr(), r"evtape-adb: phone-1: the recorder ended before it was "
+                         r"stopped, \d+ s or more after its start: it said nothing\n$")
         self.assert_clean()
 
     def test_a_recorders_message_that_is_not_utf8(self):
