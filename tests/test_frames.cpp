@@ -74,6 +74,7 @@ TEST_F(frames_fixture, frames_give_the_signature_of_their_content)
 	};
 	for (const frame_case &c : cases) {
 		SCOPED_TRACE(c.name);
+		frames_close(&s);
 		frames_init(&s, 1080, 2400, screen_cols, screen_rows);
 		size_t step = (c.bytes.size() + size_t(c.pieces) - 1) / size_t(c.pieces);
 		int32_t taken = 0;
@@ -86,6 +87,7 @@ TEST_F(frames_fixture, frames_give_the_signature_of_their_content)
 		EXPECT_EQ(other.cols, 8);
 	}
 	// The bars themselves would be another screen.
+	frames_close(&s);
 	frames_init(&s, 200, 320, screen_cols, screen_rows);
 	feed(&s, frame_raw(paint_barred(home, 200, 320, 28, 0)), 100 * ms);
 	EXPECT_GT(screen_distance(s.latest, want), screen_match_max);
@@ -126,6 +128,7 @@ TEST_F(frames_fixture, headers_that_lie_are_refused_with_their_reason)
 	};
 	for (const bad_case &c : cases) {
 		SCOPED_TRACE(c.name);
+		frames_close(&s);
 		frames_init(&s, 1080, 2400, screen_cols, screen_rows);
 		std::string why;
 		EXPECT_EQ(feed(&s, c.bytes + rows, 100 * ms, &why), -1);
