@@ -39,7 +39,7 @@ enum : int64_t { frames_still_ns = 150LL * 1000 * 1000 };
 // that ends this soon after its start, frames_quick_ends_max times in a
 // row, is not restarted again.
 enum : int64_t {
-	frames_start_timeout_ns = 5LL * 1000 * 1000 * 1000,
+	frames_start_timeout_ns = 10LL * 1000 * 1000 * 1000,
 	frames_quick_end_ns = 1000LL * 1000 * 1000,
 };
 enum { frames_quick_ends_max = 3 };
