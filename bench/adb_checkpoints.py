@@ -4,8 +4,11 @@ and how soon and how surely a replay that waits plays each gesture on its
 page, with the frames and with screencap side by side:
 
 - one screencap as the recorder runs it, wall time on the phone;
-- the recorder with `-k` (and without) on a still screen and on a moving
-  one (a band sliding across the page twenty times a second), 10 s each:
+- the gaps between the frames of a moving screen;
+- the recorder with `-k` (and without) on a still screen (nothing drawn),
+  an idle one (a clock each second, a cursor blinking twice a second) and
+  a moving one (a band sliding across the page twenty times a second), 10
+  s each:
   its CPU and its capture children's (the running screenrecord's, the
   screencaps it reaped), and the bytes it reads a second;
 - a recording of taps made on the fast app (pages load in 0.3 s) replayed
@@ -17,7 +20,7 @@ page, with the frames and with screencap side by side:
   drawn from 0.3 to 3 s: the share of taps that land on their page, with
   waits and blind.
 
-    /usr/bin/python3 bench/adb_checkpoints.py build/evtape
+    /usr/bin/python3 bench/adb_checkpoints.py build/evtape [gaps cpu latency chain]
 """
 
 import os
@@ -78,10 +81,14 @@ def usage(server, phone, pid):
     return ticks(own), sum(ticks(line) for line in kids.splitlines() if line.strip()), rchar
 
 
-def recorder_cost(server, phone, options, moving):
+SCREENS_SHOWN = (("still", "off", "off"), ("idle", "on", "off"), ("moving", "on", "on"))
+
+
+def recorder_cost(server, phone, options, noise, moving):
     """(CPU share of the recorder alone, with its capture children, bytes
     read a second) over CPU_S seconds."""
-    phone.ask(f"app-move {'on' if moving else 'off'}")
+    phone.ask(f"app-noise {noise}")
+    phone.ask(f"app-move {moving}")
     start = shell(server, phone, f"cd /data/local/tmp || exit 1; {BENCH_BINARY} -u {options} "
                                  "bench.txt </dev/null >/dev/null 2>bench.log & echo $!")
     pid = int(start.split()[-1])
@@ -94,6 +101,7 @@ def recorder_cost(server, phone, options, moving):
     shell(server, phone, f"kill -TERM {pid}; while kill -0 {pid} 2>/dev/null; do sleep 0.1; "
                          "done; rm -f /data/local/tmp/bench.txt /data/local/tmp/bench.log")
     phone.ask("app-move off")
+    phone.ask("app-noise on")
     own = (own1 - own0) / CLOCK_TICK
     # A child reaped in between moved from the running ones into cutime.
     total = own + max(0, kids1 - kids0) / CLOCK_TICK
@@ -148,8 +156,8 @@ def record_taps(server, binaries, phone, path, source):
     for _ in range(TAPS):
         farm.wait_for(lambda: phone.ask("app-page")[1] != screen.LOADING, timeout=30,
                       what="the next page")
+        page = phone.ask("app-page")[1]
         if source == "frames":
-            page = phone.ask("app-page")[1]
             farm.wait_for(lambda: phone.ask("frames")[2] == page, timeout=30, what="its frame")
             time.sleep(0.3)
         else:
@@ -157,6 +165,8 @@ def record_taps(server, binaries, phone, path, source):
             farm.wait_for(lambda: int(phone.ask("captures")[1]) >= seen + 4, timeout=60,
                           what="the screen taken twice")
         phone.ask("tap-button")
+        # Taken by the app: its page is another.
+        farm.wait_for(lambda: phone.ask("app-page")[1] != page, timeout=30, what="the tap")
     farm.wait_for(lambda: len(phone.ask("app-taps")) > TAPS, timeout=60, what="the taps")
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=120)
@@ -200,8 +210,10 @@ def record_chain(server, binaries, phone, path, source):
     for _ in range(CHAIN_TAPS):
         farm.wait_for(lambda: phone.ask("app-page")[1] != screen.LOADING, timeout=30,
                       what="the next page")
+        page = phone.ask("app-page")[1]
         time.sleep(random.uniform(0.3, 1.0))
         phone.ask("tap-button")
+        farm.wait_for(lambda: phone.ask("app-page")[1] != page, timeout=30, what="the tap")
     farm.wait_for(lambda: len(phone.ask("app-taps")) > CHAIN_TAPS, timeout=60, what="the taps")
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=120)
@@ -230,33 +242,35 @@ def chain_landed(server, binaries, phones, path, *options):
 
 def main():
     evtape = os.path.abspath(sys.argv[1])
+    parts = set(sys.argv[2:]) or {"gaps", "cpu", "latency", "chain"}
     with farm.phones_up(("13", "9")) as (phones, server):
         binaries = farm.binaries_of(evtape)
         print("== one screencap as the recorder runs it (median of %d), on the phone" % SAMPLES)
-        for phone in phones:
+        for phone in phones if "cpu" in parts else ():
             width, height, _ = screen.SCREENS[phone.model]
             print(f"  Android {phone.model} model {width}x{height}: "
                   f"{screencap_ms(server, phone):.0f} ms", flush=True)
         print(f"== the gaps between frames of a moving screen (drawn every 50 ms), {GAP_S} s")
-        for phone in phones:
+        for phone in phones if "gaps" in parts else ():
             gaps = frame_gaps(server, phone)
             print(f"  Android {phone.model} model: {len(gaps) + 1} frames, gap p50 "
                   f"{statistics.median(gaps):.0f} ms, p99 {gaps[int(len(gaps) * 0.99)]:.0f}, "
                   f"max {gaps[-1]:.0f} ms", flush=True)
-        print(f"== the recorder {CPU_S} s on a still and on a moving screen: CPU of a core "
-              "(alone / with its capture children), bytes read a second")
-        for phone in phones:
+        print(f"== the recorder {CPU_S} s on a still screen, an idle one (a clock, a blinking "
+              "cursor) and a moving one: CPU of a core (alone / with its capture children), "
+              "bytes read a second")
+        for phone in phones if "cpu" in parts else ():
             server.run("-s", phone.serial, "push", evtape, BENCH_BINARY)
             shell(server, phone, f"chmod 755 {BENCH_BINARY}")
             for name, options in (("no -k", ""), ("-k frames", "-k -s frames"),
                                   ("-k screencap", "-k -s screencap")):
-                for moving in (False, True):
-                    own, total, rate = recorder_cost(server, phone, options, moving)
-                    print(f"  Android {phone.model} model, {name:12s} "
-                          f"{'moving' if moving else 'still':6s}: {own * 100:5.1f} % / "
-                          f"{total * 100:5.1f} %, {rate / 1024:8.1f} KiB/s", flush=True)
+                for shown, noise, moving in SCREENS_SHOWN:
+                    own, total, rate = recorder_cost(server, phone, options, noise, moving)
+                    print(f"  Android {phone.model} model, {name:12s} {shown:6s}: "
+                          f"{own * 100:5.1f} % / {total * 100:5.1f} %, "
+                          f"{rate / 1024:8.1f} KiB/s", flush=True)
             shell(server, phone, f"rm -f {BENCH_BINARY}")
-        for source in SOURCES:
+        for source in SOURCES if "latency" in parts else ():
             print(f"== {source}: from the page drawn to the tap's first event, a replay with "
                   f"waits (taps 2-{TAPS}, {RUNS} runs)")
             path = os.path.join(tempfile.mkdtemp(), "taps.txt")
@@ -272,7 +286,7 @@ def main():
                       flush=True)
         print(f"== a chain of {CHAIN_TAPS} pages, a quick user (0.3 to 1 s), loads of 0.3 to "
               f"3 s on replay ({CHAIN_RUNS} runs on both models): taps on their page")
-        for source in SOURCES:
+        for source in SOURCES if "chain" in parts else ():
             path = os.path.join(tempfile.mkdtemp(), "chain.txt")
             marks = record_chain(server, binaries, phones[0], path, source)
             for label, options in ((f"{source}, waits", ("--screen", source)),

@@ -77,9 +77,10 @@ enum checkpoint_mode {
 // With screencap, the screen is sampled while input is idle, every
 // checkpoint_interval_ns; a sample under way when input comes is given up.
 // A gesture gets a checkpoint, the last sample, when the last two samples
-// were alike and the last began at most checkpoint_fresh_ns plus its own
-// time before the gesture: a page that changed by itself since is not taken
-// for the one before it.
+// were alike and the last began at most checkpoint_fresh_ns plus twice its
+// own time before the gesture (the one cancelled by the gesture and itself):
+// sampling goes on every interval, so that a page that changed by itself is
+// sampled anew before a tap on it, and a sample older than that is none.
 enum : int64_t {
 	checkpoint_quiet_ns = 100LL * 1000 * 1000,
 	checkpoint_interval_ns = 100LL * 1000 * 1000,

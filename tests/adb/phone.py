@@ -14,7 +14,8 @@ Its screen (screen.py): an app of pages with a button each, drawn into the
 framebuffer that the phone's `screencap` prints. Commands: "app-load S"
 (each page loads in S seconds from now on; "inf" never; "A-B" drawn from A
 to B seconds each time), "app-move on|off" (a band slides across the page
-twenty times a second, or not), "app-reset" (the
+twenty times a second, or not), "app-noise on|off" (the clock and the
+blinking cursor drawn, or a screen that does not change), "app-reset" (the
 first page, the tap log emptied), "app-page" (the page shown), "app-taps"
 (the log: a "PAGE:hit|miss:DELAY_MS" word per tap, the delay from that
 page's drawing to the finger's coming down), "tap-button" (a tap at the
@@ -321,6 +322,9 @@ def main():
             # A vendor's build that denies the shell the input devices, and back.
             permissions(dict(model, node_mode=0o600) if line == "nodes-off" else model)
             control.say(line)
+        elif line.startswith("app-noise "):
+            os.write(app_commands, f"noise {line.split()[1]}\n".encode())
+            control.say("app-noise")
         elif line.startswith("app-move "):
             os.write(app_commands, f"move {line.split()[1]}\n".encode())
             control.say("app-move")

@@ -375,6 +375,7 @@ class App:
         self.touches = {}
         self.load_s = 0.3
         self.moving = False
+        self.noise = True
         self.generation = 0
         self.show("0")
 
@@ -390,6 +391,8 @@ class App:
     def draw(self, now):
         # What changes: the clock each second, the cursor twice a second,
         # the spinner four times.
+        if not self.noise:
+            now = 0.0  # no clock, no cursor: a screen that does not change
         key = (self.page, int(now * (20 if self.moving else 4 if self.page == LOADING else 2)))
         if key == self.drawn_key:
             return
@@ -407,6 +410,8 @@ class App:
             self.load_s = words[1]
         elif words[:1] == ["move"]:
             self.moving = words[1] == "on"
+        elif words[:1] == ["noise"]:
+            self.noise = words[1] == "on"
         elif words[:1] == ["reset"]:
             self.generation = int(words[1])
             with open(TAPS, "w"):
