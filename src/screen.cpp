@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -266,6 +267,7 @@ bool screen_child_start(const char *program, char *const argv[], pid_t *pid_out,
 	// input devices.
 	long open_max = sysconf(_SC_OPEN_MAX);
 	int fd_end = open_max > 0 && open_max < 1024 ? int(open_max) : 1024;
+	pid_t parent = getpid();
 	pid_t pid = fork();
 	if (pid < 0) {
 		snprintf(why, why_size, "could not start %s, %s", program, strerror(errno));
@@ -284,6 +286,11 @@ bool screen_child_start(const char *program, char *const argv[], pid_t *pid_out,
 		}
 		signal(SIGPIPE, SIG_DFL);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
+		// Not even a kill -9 of the tool leaves it behind: a still
+		// screen would never make it write, and fail, again.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != parent)
+			_exit(127);
 		int null_fd = open("/dev/null", O_RDWR);
 		if (dup2(pipe_fds[1], STDOUT_FILENO) < 0 || null_fd < 0 ||
 		    dup2(null_fd, STDIN_FILENO) < 0 || dup2(null_fd, STDERR_FILENO) < 0)

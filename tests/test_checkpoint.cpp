@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -645,6 +647,23 @@ TEST_F(replay_fixture, with_frames_a_restart_at_the_time_limit_goes_on_and_a_sto
 		{"-p", "f"}, [&](const run_result &) { return !file_read(dir + "/sr.pid").empty(); }, dir);
 	EXPECT_EQ(stopped.status, 128 + SIGTERM);
 	EXPECT_TRUE(process_gone(file_read(dir + "/sr.pid")));
+	// Not even a kill -9 of evtape leaves it running on a still screen.
+	unlink((dir + "/sr.pid").c_str());
+	std::string binary = evtape_binary(), f = dir + "/f";
+	char *const argv[] = {const_cast<char *>(binary.c_str()), const_cast<char *>("-p"),
+			      const_cast<char *>(f.c_str()), nullptr};
+	pid_t pid = 0;
+	ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, environ), 0);
+	long long deadline = now_ms() + 20000;
+	while (file_read(dir + "/sr.pid").empty() && now_ms() < deadline)
+		usleep(5000);
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	std::string child = file_read(dir + "/sr.pid");
+	deadline = now_ms() + 10000;
+	while (!process_gone(child) && now_ms() < deadline)
+		usleep(5000);
+	EXPECT_TRUE(process_gone(child)) << child;
 }
 
 TEST_F(replay_fixture, without_frames_it_says_so_once_and_samples_with_screencap)
