@@ -280,7 +280,7 @@ size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const
 		if (!probing)
 			screen_sample_cancel(&c->sampler);
 		taken = !probing && idle && c->samples >= 2 &&
-			at - c->last_ns <= checkpoint_fresh_ns + 2 * c->sample_ns;
+			at - c->last_ns <= checkpoint_fresh_ns + 3 * c->sample_ns;
 		if (!probing)
 			c->samples = 0;
 	}

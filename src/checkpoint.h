@@ -77,8 +77,9 @@ enum checkpoint_mode {
 // With screencap, the screen is sampled while input is idle, every
 // checkpoint_interval_ns; a sample under way when input comes is given up.
 // A gesture gets a checkpoint, the last sample, when the last two samples
-// were alike and the last began at most checkpoint_fresh_ns plus twice its
-// own time before the gesture (the one cancelled by the gesture and itself):
+// were alike and the last began at most checkpoint_fresh_ns plus three times
+// its own time before the gesture (itself, the one the gesture cancelled,
+// and as much again for samples that take longer one time than the next):
 // sampling goes on every interval, so that a page that changed by itself is
 // sampled anew before a tap on it, and a sample older than that is none.
 enum : int64_t {
