@@ -178,20 +178,20 @@ int checkpoint_recorder_wait_ms(const checkpoint_recorder *c, int64_t now_ns)
 	return int((due - now_ns + 999999) / 1000000);
 }
 
-// The size of the display, from the screencap's header, starts the frames.
-static void recorder_probe_done(checkpoint_recorder *c, int64_t now_ns)
+// Starts the frames of the display whose size the header of the screencap
+// that `probe` read gives (a whole image: 12 bytes at least), on a grid of
+// `cols` x `rows`. False with a reason.
+static bool frames_after_probe(frames_source *f, const screen_sampler *probe, int32_t cols,
+			       int32_t rows, int64_t now_ns, char *why, size_t why_size)
 {
-	char why[256];
-	const uint8_t *head = c->sampler.image;
+	const uint8_t *head = probe->image;
 	int32_t w = int32_t(head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24);
 	int32_t h = int32_t(head[4] | head[5] << 8 | head[6] << 16 | uint32_t(head[7]) << 24);
-	char program[sizeof(c->frames.program)];
-	memcpy(program, c->frames.program, sizeof(program));
-	frames_init(&c->frames, w, h, screen_cols, screen_rows);
-	memcpy(c->frames.program, program, sizeof(program));
-	c->mode = checkpoint_mode_frames;
-	if (!frames_start(&c->frames, now_ns, why, sizeof(why)))
-		recorder_frames_failed(c, why);
+	char program[sizeof(f->program)];
+	memcpy(program, f->program, sizeof(program));
+	frames_init(f, w, h, cols, rows);
+	memcpy(f->program, program, sizeof(program));
+	return frames_start(f, now_ns, why, why_size);
 }
 
 void checkpoint_recorder_read(checkpoint_recorder *c, int64_t now_ns)
@@ -216,9 +216,12 @@ void checkpoint_recorder_step(checkpoint_recorder *c, int64_t now_ns)
 	if (c->mode == checkpoint_mode_probe) {
 		screen_signature taken;
 		screen_step step = screen_sample_read(&c->sampler, now_ns, &taken, why, sizeof(why));
-		if (step == screen_done)
-			recorder_probe_done(c, now_ns);
-		else if (step != screen_running)
+		if (step == screen_done) {
+			c->mode = checkpoint_mode_frames;
+			if (!frames_after_probe(&c->frames, &c->sampler, screen_cols, screen_rows,
+						now_ns, why, sizeof(why)))
+				recorder_frames_failed(c, why);
+		} else if (step != screen_running)
 			recorder_failed(c, why);
 		return;
 	}
@@ -384,15 +387,9 @@ static void waiter_drive(void *context, int64_t now_ns)
 			waiter_screencap_failed(w, why);
 			return;
 		}
-		const uint8_t *head = w->sampler.image;
-		int32_t dw = int32_t(head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24);
-		int32_t dh = int32_t(head[4] | head[5] << 8 | head[6] << 16 | uint32_t(head[7]) << 24);
-		char program[sizeof(w->frames.program)];
-		memcpy(program, w->frames.program, sizeof(program));
-		frames_init(&w->frames, dw, dh, w->cols, w->rows);
-		memcpy(w->frames.program, program, sizeof(program));
 		w->mode = checkpoint_mode_frames;
-		if (!frames_start(&w->frames, now_ns, why, sizeof(why)))
+		if (!frames_after_probe(&w->frames, &w->sampler, w->cols, w->rows, now_ns, why,
+					sizeof(why)))
 			waiter_frames_failed(w, why);
 		return;
 	}
