@@ -254,6 +254,19 @@ TEST_F(replay_fixture, bad_longest_waits_play_nothing)
 	EXPECT_EQ(stub.runs(), 0);
 }
 
+TEST_F(replay_fixture, a_source_of_no_known_name_runs_nothing)
+{
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"-p", "-s", "frame", "f"}, {"-k", "-s", "", "f"}}) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		run_result r = evtape_run(args, nullptr, dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "-s " + args[2] + ": the screen's source is frames or screencap\n");
+	}
+	EXPECT_EQ(stub.runs(), 0);
+}
+
 TEST_F(replay_fixture, stopped_while_it_waits_it_ends_by_the_signal)
 {
 	file_write(dir + "/screen.raw", screen_raw(false));
