@@ -174,11 +174,14 @@ def record_taps(server, binaries, phone, path, source):
         raise SystemExit(f"bench/adb_checkpoints: the recording: {out}{err}")
 
 
-def play(server, binaries, phones, path, *options):
+def play(server, binaries, phones, path, *options, stopped_ok=False):
+    """Plays on every phone; a replay stopped at a checkpoint (status 1,
+    its row "timed out") is an outcome where `stopped_ok`."""
     args = [a for p in phones for a in ("-s", p.serial)]
     status, out, err = server.evtape_adb("--binaries", binaries, *args, "play", *options, path)
-    if status != 0:
+    if status != 0 and not (stopped_ok and status == 1 and "timed out" in out):
         raise SystemExit(f"bench/adb_checkpoints: play: {out}{err}")
+    return status
 
 
 def drawn_to_tap(server, binaries, phones, path, source):
@@ -224,20 +227,21 @@ def record_chain(server, binaries, phone, path, source):
 
 
 def chain_landed(server, binaries, phones, path, *options):
-    """Taps that landed on their page, of those played, on every phone."""
+    """Taps that landed on their page, of the file's, on every phone: a
+    replay stopped at a checkpoint landed none of the taps it did not play."""
     for phone in phones:
         phone.ask("app-load 0.3-3")
         phone.ask("app-reset")
-    play(server, binaries, phones, path, *options)
-    landed = played = 0
+    status = play(server, binaries, phones, path, *options, stopped_ok=True)
+    landed = 0
     for phone in phones:
-        farm.wait_for(lambda: len(phone.ask("app-taps")) > CHAIN_TAPS, timeout=120,
-                      what="the taps")
+        if status == 0:
+            farm.wait_for(lambda: len(phone.ask("app-taps")) > CHAIN_TAPS, timeout=120,
+                          what="the taps")
         taps = [w.split(":") for w in phone.ask("app-taps")[1:]]
         for k, tap in enumerate(taps):
-            played += 1
             landed += tap[0] == screen.ORDER[k % len(screen.ORDER)] and tap[1] == "hit"
-    return landed, played
+    return landed, CHAIN_TAPS * len(phones)
 
 
 def main():
