@@ -660,7 +660,10 @@ TEST_F(replay_fixture, with_frames_a_restart_at_the_time_limit_goes_on_and_a_sto
 		{"-p", "f"}, [&](const run_result &) { return !file_read(dir + "/sr.pid").empty(); }, dir);
 	EXPECT_EQ(stopped.status, 128 + SIGTERM);
 	EXPECT_TRUE(process_gone(file_read(dir + "/sr.pid")));
-	// Not even a kill -9 of evtape leaves it running on a still screen.
+	// Not even a kill -9 of evtape leaves it running on a still screen
+	// (run here without the emulator of a cross build).
+	if (!std::string(EVTAPE_EMULATOR).empty())
+		return;
 	unlink((dir + "/sr.pid").c_str());
 	std::string binary = evtape_binary(), f = dir + "/f";
 	char *const argv[] = {const_cast<char *>(binary.c_str()), const_cast<char *>("-p"),
