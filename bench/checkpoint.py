@@ -1,6 +1,6 @@
-"""What -k costs the recorder while input is idle: evtape records for a few
-seconds with and without -k, a stub screencap on PATH printing a still
-1080x2400 RGBA screen (so the recorder samples at its settled rate), and
+"""What -k -s screencap costs the recorder while input is idle: evtape
+records for a few seconds with and without it, a stub screencap on PATH
+printing a still 1080x2400 RGBA screen (sampled every 100 ms), and
 the CPU of the recorder and the children it reaped is read from the
 kernel's accounting. With SCREEN_BENCH (build/bench/screen_bench), whole
 samples through the same stub are timed too.
@@ -52,11 +52,11 @@ def main():
                            env=dict(os.environ, PATH=folder + ":/usr/bin:/bin"))
             os.remove(os.path.join(folder, "runs"))
         plain = run(evtape, folder, seconds, [])
-        sampled = run(evtape, folder, seconds, ["-k"])
+        sampled = run(evtape, folder, seconds, ["-k", "-s", "screencap"])
         with open(os.path.join(folder, "runs")) as f:
             samples = len(f.readlines())
         print(f"recorder idle for {seconds:.0f} s: CPU {plain * 1e3 / seconds:.1f} ms/s without "
-              f"-k, {sampled * 1e3 / seconds:.1f} ms/s with -k ({samples} samples, "
+              f"-k, {sampled * 1e3 / seconds:.1f} ms/s with -k -s screencap ({samples} samples, "
               f"{samples / seconds:.1f} a second, the stub screencap's own CPU included)")
     finally:
         shutil.rmtree(folder, ignore_errors=True)

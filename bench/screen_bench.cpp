@@ -6,6 +6,10 @@
 //                             RGB_565), and the distance of each painted
 //                             screen of the table test from the recorded
 //                             page
+//   screen_bench frames       the table's distances with frames as a GPU
+//                             scales them (bilinear and nearest sampling,
+//                             no average) at several widths, against a page
+//                             recorded from frames and from screencap
 //   screen_bench sample N     N whole samples through a screencap on PATH
 //                             (the child started, its output read, the
 //                             signature made): wall time per sample and the
@@ -19,6 +23,7 @@
 #include <functional>
 #include <string>
 
+#include "frames.h"
 #include "screen.h"
 #include "screen_paint.h"
 
@@ -112,6 +117,131 @@ int signature_bench()
 	return 0;
 }
 
+// `im` brought to `w` x `h` as a GPU samples a texture: bilinear between the
+// four pixels around each one's centre, or the nearest one; no average over
+// what falls between.
+paint_image gpu_scaled(const paint_image &im, int w, int h, bool bilinear)
+{
+	paint_image out = {w, h, std::vector<uint8_t>(size_t(w) * h * 4, 255)};
+	for (int oy = 0; oy < h; oy++) {
+		double sy = (oy + 0.5) * im.height / h - 0.5;
+		for (int ox = 0; ox < w; ox++) {
+			double sx = (ox + 0.5) * im.width / w - 0.5;
+			uint8_t *o = &out.rgba[(size_t(oy) * w + ox) * 4];
+			if (!bilinear) {
+				int x = int(sx + 0.5), y = int(sy + 0.5);
+				x = x < 0 ? 0 : x >= im.width ? im.width - 1 : x;
+				y = y < 0 ? 0 : y >= im.height ? im.height - 1 : y;
+				memcpy(o, &im.rgba[(size_t(y) * im.width + x) * 4], 3);
+				continue;
+			}
+			int x0 = int(sx < 0 ? 0 : sx), y0 = int(sy < 0 ? 0 : sy);
+			int x1 = x0 + 1 < im.width ? x0 + 1 : x0, y1 = y0 + 1 < im.height ? y0 + 1 : y0;
+			double fx = sx - x0, fy = sy - y0;
+			fx = fx < 0 ? 0 : fx;
+			fy = fy < 0 ? 0 : fy;
+			for (int k = 0; k < 3; k++) {
+				auto at = [&](int x, int y) { return double(im.rgba[(size_t(y) * im.width + x) * 4 + k]); };
+				double v = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) +
+					   (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+				o[k] = uint8_t(v + 0.5);
+			}
+		}
+	}
+	return out;
+}
+
+// The signature of `im` (a display of its size) through a frame `width`
+// wide of its aspect.
+screen_signature frame_signature(const paint_image &im, int width, bool bilinear)
+{
+	int height = int((int64_t(width) * im.height + im.width / 2) / im.width);
+	height += height & 1;
+	frames_source s;
+	frames_init(&s, im.width, im.height, screen_cols, screen_rows);
+	std::string raw = frame_raw(gpu_scaled(im, width, height, bilinear));
+	char why[200];
+	if (frames_feed(&s, reinterpret_cast<const uint8_t *>(raw.data()), raw.size(), 0, why,
+			sizeof(why)) != 1) {
+		fprintf(stderr, "screen_bench: %s\n", why);
+		exit(1);
+	}
+	screen_signature out = s.latest;
+	frames_close(&s);
+	return out;
+}
+
+int frames_bench()
+{
+	auto home = [](std::function<void(paint_page &)> change, int w = 1080, int h = 2400) {
+		paint_page p = page_home();
+		change(p);
+		return paint(p, w, h);
+	};
+	auto same = [](paint_page &) {};
+	struct frame_case {
+		const char *name;
+		paint_image im;
+		bool match;
+	} cases[] = {
+		{"same page: clock a minute on", home([](paint_page &p) { p.clock = "12:05"; }), true},
+		{"same page: cursor blinked off", home([](paint_page &p) { p.cursor = false; }), true},
+		{"same page: two notification icons", home([](paint_page &p) { p.notifications = 2; }), true},
+		{"same page: clock, cursor, four icons",
+		 home([](paint_page &p) {
+			 p.clock = "13:47";
+			 p.cursor = false;
+			 p.notifications = 4;
+		 }),
+		 true},
+		{"same page: 720x1600", home(same, 720, 1600), true},
+		{"same page: 1440x3120", home(same, 1440, 3120), true},
+		{"same page: 540x960", home(same, 540, 960), true},
+		{"same layout, other words",
+		 home([](paint_page &p) {
+			 p.lines = {"Today no new orders", "Week 0 orders sent", "Month 3 orders"};
+		 }),
+		 true},
+		{"other page: one button less",
+		 home([](paint_page &p) { p.buttons.erase(p.buttons.begin() + 1); }), false},
+		{"other page: loading", home([](paint_page &p) { p.loading = true; }), false},
+		{"other page: details", paint(page_detail(), 1080, 2400), false},
+		{"other page: details, 720x1600", paint(page_detail(), 720, 1600), false},
+	};
+	const int widths[] = {36, 54, 72, 108, 144, 216};
+	const paint_image recorded_im = paint(page_home(), 1080, 2400);
+	const screen_signature by_screencap = signature(screencap_raw(recorded_im));
+	for (bool bilinear : {true, false}) {
+		printf("frames scaled %s; distance from the page recorded from frames of its width "
+		       "[from screencap]:\n", bilinear ? "bilinear" : "to the nearest pixel");
+		printf("  %-38s", "width");
+		for (int w : widths)
+			printf(" %11d", w);
+		printf("\n");
+		double worst_match[6] = {}, best_other[6] = {100, 100, 100, 100, 100, 100};
+		for (const frame_case &c : cases) {
+			printf("  %-38s", c.name);
+			for (int i = 0; i < 6; i++) {
+				screen_signature recorded = frame_signature(recorded_im, widths[i], bilinear);
+				screen_signature now = frame_signature(c.im, widths[i], bilinear);
+				double d = screen_distance(recorded, now), x = screen_distance(by_screencap, now);
+				printf(" %4.1f [%4.1f]", d, x);
+				double far = d > x ? d : x, near = d < x ? d : x;
+				if (c.match && far > worst_match[i])
+					worst_match[i] = far;
+				if (!c.match && near < best_other[i])
+					best_other[i] = near;
+			}
+			printf("\n");
+		}
+		printf("  %-38s", "largest of the same page / least other");
+		for (int i = 0; i < 6; i++)
+			printf(" %4.1f / %4.1f", worst_match[i], best_other[i]);
+		printf("\n");
+	}
+	return 0;
+}
+
 int sample_bench(int n)
 {
 	screen_sampler s;
@@ -143,8 +273,10 @@ int main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "signature") == 0)
 		return signature_bench();
+	if (argc == 2 && strcmp(argv[1], "frames") == 0)
+		return frames_bench();
 	if (argc == 3 && strcmp(argv[1], "sample") == 0)
 		return sample_bench(atoi(argv[2]));
-	fprintf(stderr, "usage: %s signature | sample N\n", argv[0]);
+	fprintf(stderr, "usage: %s signature | frames | sample N\n", argv[0]);
 	return 2;
 }

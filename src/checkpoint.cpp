@@ -5,6 +5,7 @@
 
 #include <limits.h>
 #include <stdint.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -124,22 +125,62 @@ size_t checkpoint_line_format(const checkpoint &c, char *out)
 
 // --- Recording ---
 
-bool checkpoint_recorder_start(checkpoint_recorder *c, const char *program, int64_t now_ns)
+static const char recording_without[] = "recording without checkpoints";
+static const char frames_fallback[] = "the screen is sampled with screencap";
+
+static void recorder_failed(checkpoint_recorder *c, const char *why)
+{
+	fprintf(stderr, "screencap: %s; %s\n", why, recording_without);
+	screen_sample_cancel(&c->sampler);
+	frames_stop(&c->frames);
+	c->on = false;
+	c->samples = 0;
+}
+
+// The frames cannot be had: screencap's samples from now on, said once.
+static void recorder_frames_failed(checkpoint_recorder *c, const char *why)
+{
+	fprintf(stderr, "screenrecord: %s; %s\n", why, frames_fallback);
+	frames_stop(&c->frames);
+	c->mode = checkpoint_mode_screencap;
+	c->samples = 0;
+}
+
+bool checkpoint_recorder_start(checkpoint_recorder *c, screen_source source, int64_t now_ns)
 {
 	memset(c, 0, sizeof(*c));
+	c->frames.fd = -1;
 	char why[256];
-	c->on = screen_sampler_open(&c->sampler, program, why, sizeof(why));
-	if (!c->on)
-		fprintf(stderr, "screencap: %s; recording without checkpoints\n", why);
+	c->on = screen_sampler_open(&c->sampler, "screencap", why, sizeof(why));
+	if (!c->on) {
+		fprintf(stderr, "screencap: %s; %s\n", why, recording_without);
+		return false;
+	}
 	// The first sample waits for a quiet moment as every other does.
 	c->input_ns = now_ns - checkpoint_quiet_ns;
 	c->next_ns = now_ns;
-	return c->on;
+	c->mode = checkpoint_mode_screencap;
+	if (source != screen_source_frames)
+		return true;
+	if (!frames_find(&c->frames, "screenrecord", why, sizeof(why))) {
+		recorder_frames_failed(c, why);
+		return true;
+	}
+	// One screencap tells the display's size, and so the frames' and
+	// their bars.
+	c->mode = checkpoint_mode_probe;
+	if (!screen_sample_start(&c->sampler, screen_cols, screen_rows, now_ns, why, sizeof(why))) {
+		recorder_failed(c, why);
+		return false;
+	}
+	return true;
 }
 
 int checkpoint_recorder_fd(const checkpoint_recorder *c)
 {
-	return c->on ? c->sampler.fd : -1;
+	if (!c->on)
+		return -1;
+	return c->mode == checkpoint_mode_frames ? c->frames.fd : c->sampler.fd;
 }
 
 static bool recorder_idle(const checkpoint_recorder *c, int64_t now_ns)
@@ -149,11 +190,15 @@ static bool recorder_idle(const checkpoint_recorder *c, int64_t now_ns)
 
 int checkpoint_recorder_wait_ms(const checkpoint_recorder *c, int64_t now_ns)
 {
-	if (!c->on || c->down > 0)
+	if (!c->on)
 		return -1;
+	if (c->mode == checkpoint_mode_frames)
+		return frames_wait_ms(&c->frames, now_ns);
 	int64_t due;
 	if (c->sampler.fd >= 0)
 		due = c->sampler.started_ns + screen_sample_timeout_ns;
+	else if (c->down > 0)
+		return -1;
 	else {
 		due = c->next_ns;
 		if (c->input_ns + checkpoint_quiet_ns > due)
@@ -164,12 +209,29 @@ int checkpoint_recorder_wait_ms(const checkpoint_recorder *c, int64_t now_ns)
 	return int((due - now_ns + 999999) / 1000000);
 }
 
-static void recorder_failed(checkpoint_recorder *c, const char *why)
+// Starts the frames of the display whose size the header of the screencap
+// that `probe` read gives (a whole image: 12 bytes at least), on a grid of
+// `cols` x `rows`. False with a reason.
+static bool frames_after_probe(frames_source *f, const screen_sampler *probe, int32_t cols,
+			       int32_t rows, int64_t now_ns, char *why, size_t why_size)
 {
-	fprintf(stderr, "screencap: %s; recording without checkpoints\n", why);
-	screen_sample_cancel(&c->sampler);
-	c->on = false;
-	c->samples = 0;
+	const uint8_t *head = probe->image;
+	int32_t w = int32_t(head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24);
+	int32_t h = int32_t(head[4] | head[5] << 8 | head[6] << 16 | uint32_t(head[7]) << 24);
+	char program[sizeof(f->program)];
+	memcpy(program, f->program, sizeof(program));
+	frames_init(f, w, h, cols, rows);
+	memcpy(f->program, program, sizeof(program));
+	return frames_start(f, now_ns, why, why_size);
+}
+
+void checkpoint_recorder_read(checkpoint_recorder *c, int64_t now_ns)
+{
+	if (!c->on || c->mode != checkpoint_mode_frames)
+		return;
+	char why[256];
+	if (frames_read(&c->frames, now_ns, why, sizeof(why)) == frames_failed)
+		recorder_frames_failed(c, why);
 }
 
 void checkpoint_recorder_step(checkpoint_recorder *c, int64_t now_ns)
@@ -177,6 +239,23 @@ void checkpoint_recorder_step(checkpoint_recorder *c, int64_t now_ns)
 	if (!c->on)
 		return;
 	char why[256];
+	if (c->mode == checkpoint_mode_frames) {
+		checkpoint_recorder_read(c, now_ns);
+		if (c->mode == checkpoint_mode_frames)
+			return;
+	}
+	if (c->mode == checkpoint_mode_probe) {
+		screen_signature taken;
+		screen_step step = screen_sample_read(&c->sampler, now_ns, &taken, why, sizeof(why));
+		if (step == screen_done) {
+			c->mode = checkpoint_mode_frames;
+			if (!frames_after_probe(&c->frames, &c->sampler, screen_cols, screen_rows,
+						now_ns, why, sizeof(why)))
+				recorder_frames_failed(c, why);
+		} else if (step != screen_running)
+			recorder_failed(c, why);
+		return;
+	}
 	if (c->sampler.fd >= 0) {
 		int64_t started = c->sampler.started_ns;
 		screen_signature *taken = &c->last.screen;
@@ -191,7 +270,8 @@ void checkpoint_recorder_step(checkpoint_recorder *c, int64_t now_ns)
 		bool alike = c->samples > 0 && screen_distance(before, *taken) <= screen_match_max;
 		c->samples = alike ? 2 : 1;
 		c->last_ns = started;
-		c->next_ns = now_ns + (alike ? checkpoint_settled_interval_ns : checkpoint_interval_ns);
+		c->sample_ns = now_ns - started;
+		c->next_ns = now_ns + checkpoint_interval_ns;
 	}
 	if (c->sampler.fd < 0 && now_ns >= c->next_ns && recorder_idle(c, now_ns) &&
 	    !screen_sample_start(&c->sampler, screen_cols, screen_rows, now_ns, why, sizeof(why)))
@@ -205,17 +285,40 @@ static bool stamp_before(long sec, long usec, const input_event &ev)
 	return usec < long(ev.input_event_usec);
 }
 
+// The time of `ev` on the clock of `now_ns` (the devices report on the
+// monotonic clock); `now_ns` where its stamp is of another clock.
+static int64_t event_ns(const input_event &ev, int64_t now_ns)
+{
+	int64_t at = int64_t(ev.input_event_sec) * 1000000000 + int64_t(ev.input_event_usec) * 1000;
+	return at <= now_ns && now_ns - at <= 1000LL * 1000 * 1000 ? at : now_ns;
+}
+
 size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const input_event &first,
 				   char *out)
 {
 	if (!c->on)
 		return 0;
-	// A sample taken while the gesture runs shows it, not what it was
-	// made on.
-	screen_sample_cancel(&c->sampler);
-	bool settled = recorder_idle(c, now_ns) && c->samples >= 2;
-	c->samples = 0;
-	if (!settled)
+	int64_t at = event_ns(first, now_ns);
+	bool idle = recorder_idle(c, now_ns);
+	bool taken;
+	if (c->mode == checkpoint_mode_frames) {
+		taken = idle && frames_still(&c->frames, at);
+		if (taken) {
+			c->last.screen = c->frames.latest;
+			c->last_ns = c->frames.latest_ns;
+		}
+	} else {
+		// A sample taken while the gesture runs shows it, not what it
+		// was made on.
+		bool probing = c->mode == checkpoint_mode_probe;
+		if (!probing)
+			screen_sample_cancel(&c->sampler);
+		taken = !probing && idle && c->samples >= 2 &&
+			at - c->last_ns <= checkpoint_fresh_ns + 3 * c->sample_ns;
+		if (!probing)
+			c->samples = 0;
+	}
+	if (!taken)
 		return 0;
 	c->last.sec = long(c->last_ns / 1000000000);
 	c->last.usec = long(c->last_ns % 1000000000 / 1000);
@@ -265,23 +368,158 @@ void checkpoint_recorder_gone(checkpoint_recorder *c, checkpoint_keys *keys)
 void checkpoint_recorder_stop(checkpoint_recorder *c)
 {
 	screen_sampler_close(&c->sampler);
+	frames_close(&c->frames);
 	c->on = false;
 }
 
 // --- Replay ---
 
-void checkpoint_waiter_start(checkpoint_waiter *w, const char *program, int64_t limit_ns,
-			     int32_t count)
+static const char waiter_blind[] = "the checkpoints are not waited for";
+
+static int waiter_fd(void *context)
+{
+	const checkpoint_waiter *w = static_cast<const checkpoint_waiter *>(context);
+	if (!w->on || w->mode == checkpoint_mode_screencap)
+		return -1;
+	return w->mode == checkpoint_mode_frames ? w->frames.fd : w->sampler.fd;
+}
+
+static void waiter_frames_failed(checkpoint_waiter *w, const char *why)
+{
+	fprintf(stderr, "screenrecord: %s; %s\n", why, frames_fallback);
+	frames_stop(&w->frames);
+	w->mode = checkpoint_mode_screencap;
+	clock_watch_set(nullptr);
+}
+
+static void waiter_screencap_failed(checkpoint_waiter *w, const char *why)
+{
+	fprintf(stderr, "screencap: %s; %s\n", why, waiter_blind);
+	screen_sample_cancel(&w->sampler);
+	frames_stop(&w->frames);
+	w->on = false;
+	clock_watch_set(nullptr);
+}
+
+// Takes what came: the display's size from the screencap that tells it
+// (then the frames start), or the frames.
+static void waiter_drive(void *context, int64_t now_ns)
+{
+	checkpoint_waiter *w = static_cast<checkpoint_waiter *>(context);
+	if (!w->on)
+		return;
+	char why[256];
+	if (w->mode == checkpoint_mode_probe) {
+		screen_signature taken;
+		screen_step step = screen_sample_read(&w->sampler, now_ns, &taken, why, sizeof(why));
+		if (step == screen_running)
+			return;
+		if (step != screen_done) {
+			waiter_screencap_failed(w, why);
+			return;
+		}
+		w->mode = checkpoint_mode_frames;
+		if (!frames_after_probe(&w->frames, &w->sampler, w->cols, w->rows, now_ns, why,
+					sizeof(why)))
+			waiter_frames_failed(w, why);
+		return;
+	}
+	if (w->mode == checkpoint_mode_frames &&
+	    frames_read(&w->frames, now_ns, why, sizeof(why)) == frames_failed)
+		waiter_frames_failed(w, why);
+}
+
+void checkpoint_waiter_start(checkpoint_waiter *w, screen_source source, int64_t limit_ns,
+			     const checkpoint_list *list, int32_t count)
 {
 	memset(w, 0, sizeof(*w));
 	w->sampler.fd = -1;
+	w->frames.fd = -1;
 	w->limit_ns = limit_ns;
-	if (count <= 0)
+	w->mode = checkpoint_mode_screencap;
+	if (count <= 0 || !list || list->count <= 0)
 		return;
+	w->cols = list->entries[0].cols;
+	w->rows = list->entries[0].rows;
 	char why[256];
-	w->on = screen_sampler_open(&w->sampler, program, why, sizeof(why));
-	if (!w->on)
-		fprintf(stderr, "screencap: %s; the checkpoints are not waited for\n", why);
+	w->on = screen_sampler_open(&w->sampler, "screencap", why, sizeof(why));
+	if (!w->on) {
+		fprintf(stderr, "screencap: %s; %s\n", why, waiter_blind);
+		return;
+	}
+	if (source != screen_source_frames)
+		return;
+	if (!frames_find(&w->frames, "screenrecord", why, sizeof(why))) {
+		waiter_frames_failed(w, why);
+		return;
+	}
+	w->mode = checkpoint_mode_probe;
+	if (!screen_sample_start(&w->sampler, w->cols, w->rows, clock_now_ns(), why, sizeof(why))) {
+		waiter_screencap_failed(w, why);
+		return;
+	}
+	clock_watch watch = {waiter_fd, waiter_drive, w};
+	clock_watch_set(&watch);
+}
+
+// With frames: from `due_ns` on, the latest frame, then each new one, until
+// one matches or the limit passes. False where the frames failed meanwhile
+// (the wait goes on with screencap).
+static bool waiter_frames_wait(checkpoint_waiter *w, const checkpoint &c, int64_t deadline,
+			       double *distance, screen_signature *now, int64_t *seen_ns,
+			       bool *matched)
+{
+	*matched = false;
+	for (;;) {
+		if (stop_signal())
+			return true;
+		int64_t at = clock_now_ns();
+		waiter_drive(w, at);
+		if (!w->on || w->mode == checkpoint_mode_screencap)
+			return !w->on;
+		// A child that has not yet given its first frame may follow one
+		// whose last frames were held back: its own are the screen's.
+		if (w->mode == checkpoint_mode_frames && w->frames.frames > 0 &&
+		    frames_latest(&w->frames, c.screen.cols, c.screen.rows, now)) {
+			*seen_ns = w->frames.latest_ns;
+			*distance = screen_distance(c.screen, *now);
+			if (*distance <= screen_match_max) {
+				*matched = true;
+				return true;
+			}
+			if (at >= deadline)
+				return true;
+		}
+		// Until the next frame; a source still starting has its own
+		// bound.
+		int64_t left = deadline - at;
+		if (left < 0 || left > 200LL * 1000 * 1000)
+			left = 200LL * 1000 * 1000;
+		int fd = waiter_fd(w);
+		timespec ts = {time_t(left / 1000000000), long(left % 1000000000)};
+		pollfd p = {fd, POLLIN, 0};
+		ppoll(&p, fd >= 0 ? 1 : 0, &ts, nullptr);
+	}
+}
+
+// The wait at checkpoint `index` passed its limit: said, and the replay
+// stops. The nanoseconds waited past `due_ns`.
+static int64_t waiter_timed_out(checkpoint_waiter *w, const checkpoint_list *list, int32_t index,
+				double distance, const screen_signature &now, int64_t sampled_ns,
+				int64_t due_ns)
+{
+	const checkpoint_mark &c = list->entries[index];
+	w->timed_out = true;
+	char text[screen_text_max];
+	screen_format(now, text);
+	fprintf(stderr,
+		"checkpoint %d [%8ld.%06ld]: the screen is not the recorded one after %.1f s "
+		"(distance %.1f, a match is %.1f or less); replay stopped\n",
+		int(index + 1), c.sec, c.usec, double(w->limit_ns) / 1e9, distance, screen_match_max);
+	fprintf(stderr, "screen [%8ld.%06ld] %s\n", long(sampled_ns / 1000000000),
+		long(sampled_ns % 1000000000 / 1000), text);
+	int64_t at = clock_now_ns();
+	return at > due_ns ? at - due_ns : 0;
 }
 
 // Waits at checkpoint `index` of `list` for its event due at `due_ns`;
@@ -299,7 +537,16 @@ static int64_t waiter_wait_one(checkpoint_waiter *w, const checkpoint_list *list
 		deadline = INT64_MAX;
 	screen_signature now;
 	double distance = 100.0;
-	int64_t sampled_ns;
+	int64_t sampled_ns = 0;
+	if (w->mode != checkpoint_mode_screencap) {
+		bool matched = false;
+		if (waiter_frames_wait(w, c, deadline, &distance, &now, &sampled_ns, &matched)) {
+			int64_t at = clock_now_ns();
+			if (matched || stop_signal() || !w->on)
+				return at > due_ns ? at - due_ns : 0;
+			return waiter_timed_out(w, list, index, distance, now, sampled_ns, due_ns);
+		}
+	}
 	for (;;) {
 		char why[256];
 		sampled_ns = clock_now_ns();
@@ -327,17 +574,7 @@ static int64_t waiter_wait_one(checkpoint_waiter *w, const checkpoint_list *list
 		if (stop_signal())
 			return clock_now_ns() - due_ns;
 	}
-	w->timed_out = true;
-	char text[screen_text_max];
-	screen_format(now, text);
-	fprintf(stderr,
-		"checkpoint %d [%8ld.%06ld]: the screen is not the recorded one after %.1f s "
-		"(distance %.1f, a match is %.1f or less); replay stopped\n",
-		int(index + 1), c.sec, c.usec, double(w->limit_ns) / 1e9, distance, screen_match_max);
-	fprintf(stderr, "screen [%8ld.%06ld] %s\n", long(sampled_ns / 1000000000),
-		long(sampled_ns % 1000000000 / 1000), text);
-	int64_t at = clock_now_ns();
-	return at > due_ns ? at - due_ns : 0;
+	return waiter_timed_out(w, list, index, distance, now, sampled_ns, due_ns);
 }
 
 bool checkpoint_ahead(const checkpoint_waiter *w, const checkpoint_list *list, int32_t *next,
@@ -368,6 +605,8 @@ int64_t checkpoint_wait(checkpoint_waiter *w, const checkpoint_list *list, int32
 
 void checkpoint_waiter_close(checkpoint_waiter *w)
 {
+	clock_watch_set(nullptr);
 	screen_sampler_close(&w->sampler);
+	frames_close(&w->frames);
 	w->on = false;
 }

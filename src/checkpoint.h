@@ -10,16 +10,17 @@
 // the stamp as event lines carry it, then the screen's signature (screen.h).
 //
 // Ownership: a checkpoint_list owns its array and its pool
-// (checkpoints_free()). A
-// checkpoint_recorder and a checkpoint_waiter own their screen_sampler and
-// its child (checkpoint_recorder_stop(), checkpoint_waiter_close()); neither
-// owns a descriptor of the caller's.
+// (checkpoints_free()). A checkpoint_recorder and a checkpoint_waiter own
+// their screen_sampler, their frames_source and their children
+// (checkpoint_recorder_stop(), checkpoint_waiter_close()); neither owns a
+// descriptor of the caller's.
 #pragma once
 
 #include <linux/input.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include "frames.h"
 #include "held.h"
 #include "screen.h"
 
@@ -68,18 +69,40 @@ bool checkpoint_line_parse(const char *text, size_t len, checkpoint *c);
 // checkpoint_line_max). Returns the length.
 size_t checkpoint_line_format(const checkpoint &c, char *out);
 
+// Where the screen is read from: screenrecord's frames (the default; where
+// they cannot be had, screencap, said once), or screencap's samples alone.
+enum screen_source {
+	screen_source_frames,
+	screen_source_screencap,
+};
+
+// How a recorder or waiter reads the screen now.
+enum checkpoint_mode {
+	checkpoint_mode_probe,      // a screencap tells the display's size for the frames
+	checkpoint_mode_frames,
+	checkpoint_mode_screencap,
+};
+
 // --- Recording (-k) ---
 //
-// The screen is sampled while input is idle (nothing held down, a finger in
-// a slot included, and no event for checkpoint_quiet_ns), every
-// checkpoint_interval_ns while it moves and every
-// checkpoint_settled_interval_ns once two samples in a row were alike; a
-// sample under way when input comes is given up. A gesture gets a
-// checkpoint, the last sample, when the screen had settled before it.
+// With frames, a gesture whose first event comes when input was idle
+// (nothing held down, a finger in a slot included, and no event for
+// checkpoint_quiet_ns) on a still screen (frames_still()) gets the signature
+// of the last frame before it; nothing is sampled, the frames come as the
+// screen changes.
+//
+// With screencap, the screen is sampled while input is idle, every
+// checkpoint_interval_ns; a sample under way when input comes is given up.
+// A gesture gets a checkpoint, the last sample, when the last two samples
+// were alike and the last began at most checkpoint_fresh_ns plus three times
+// its own time before the gesture (itself, the one the gesture cancelled,
+// and as much again for samples that take longer one time than the next):
+// sampling goes on every interval, so that a page that changed by itself is
+// sampled anew before a tap on it, and a sample older than that is none.
 enum : int64_t {
 	checkpoint_quiet_ns = 100LL * 1000 * 1000,
 	checkpoint_interval_ns = 100LL * 1000 * 1000,
-	checkpoint_settled_interval_ns = 1000LL * 1000 * 1000,
+	checkpoint_fresh_ns = 2 * checkpoint_interval_ns,
 };
 
 // The keys, buttons and slots one device holds down, by the rule a replay
@@ -94,36 +117,48 @@ struct checkpoint_keys {
 
 struct checkpoint_recorder {
 	screen_sampler sampler;
-	bool on;                   // sampling; off once screencap failed
+	frames_source frames;
+	checkpoint_mode mode;
+	bool on;                   // reading the screen; off once screencap failed
 	int64_t input_ns;          // the last input
 	int64_t next_ns;           // when the next sample may start
 	int32_t down;              // keys, buttons and slots held down, of all devices
 	int32_t samples;           // alike in a row, up to 2
 	checkpoint last;           // the last sample
-	int64_t last_ns;
+	int64_t last_ns;           // when it began
+	int64_t sample_ns;         // how long it took
 };
 
-// Starts sampling with `program` (screencap, found on PATH). False, said
-// once as "screencap: REASON; recording without checkpoints", when it cannot
-// run; the recorder then records as without -k.
-bool checkpoint_recorder_start(checkpoint_recorder *c, const char *program, int64_t now_ns);
+// Starts reading the screen from `source`: screenrecord and screencap found
+// on PATH. Without screencap (which also tells the display's size for the
+// frames) it says once "screencap: REASON; recording without checkpoints"
+// and returns false; the recorder then records as without -k. Where the
+// frames cannot be had, now or later, it says once "screenrecord: REASON;
+// the screen is sampled with screencap" and samples.
+bool checkpoint_recorder_start(checkpoint_recorder *c, screen_source source, int64_t now_ns);
 
-// The descriptor to wait on for the running sample's output, -1 when none.
+// The descriptor to wait on for the frames or the running sample's output,
+// -1 when none.
 int checkpoint_recorder_fd(const checkpoint_recorder *c);
 
 // How long the recorder may wait for input before the next sample is due
 // or the running one passes its time, in milliseconds; -1 for no limit.
 int checkpoint_recorder_wait_ms(const checkpoint_recorder *c, int64_t now_ns);
 
-// After a wait: takes the running sample's output and starts the next
-// sample when one is due and input is idle.
+// After a wait, before the input of that wakeup: takes the frames that came.
+void checkpoint_recorder_read(checkpoint_recorder *c, int64_t now_ns);
+
+// After a wakeup's input: takes the running sample's output and starts the
+// next sample when one is due and input is idle (screencap), the frames and
+// their child's restarts (frames).
 void checkpoint_recorder_step(checkpoint_recorder *c, int64_t now_ns);
 
 // Input came at `now_ns`, the oldest new event of this wakeup stamped
 // `first`: the sample under way is given up. When input was idle before it
-// and the screen had settled, `out` (room checkpoint_line_max) gets the
-// checkpoint line for the gesture (stamped as the sample was taken, never
-// later than `first`), and its length is returned; else 0. Call it once per
+// and the screen was still (frames) or had settled (screencap), `out` (room
+// checkpoint_line_max) gets the checkpoint line for the gesture (stamped as
+// the frame was read or the sample taken, never later than `first`), and its
+// length is returned; else 0. Call it once per
 // wakeup with input, before checkpoint_recorder_input().
 size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const input_event &first,
 				   char *out);
@@ -141,7 +176,7 @@ void checkpoint_recorder_dropped(checkpoint_recorder *c, checkpoint_keys *keys, 
 // The device of `keys` goes: what it held is held no more (`keys` zeroed).
 void checkpoint_recorder_gone(checkpoint_recorder *c, checkpoint_keys *keys);
 
-// Kills and reaps a running sample and frees what sampling holds.
+// Ends and reaps the children and frees what reading the screen holds.
 void checkpoint_recorder_stop(checkpoint_recorder *c);
 
 // --- Replay ---
@@ -157,18 +192,24 @@ enum { checkpoint_timeout_status = 3 };
 
 struct checkpoint_waiter {
 	screen_sampler sampler;
+	frames_source frames;
+	checkpoint_mode mode;
+	int32_t cols, rows;  // the grid of the frames' signatures
 	bool on;             // waiting; off when screencap failed (said once)
 	int64_t limit_ns;    // the longest wait
 	int64_t sample_ns;   // how long the last sample took
 	bool timed_out;      // a wait passed its limit: the replay stops
 };
 
-// Makes ready to wait at the checkpoints of a file that has some
-// (`count`), sampling with `program`. Without screencap it says once
+// Makes ready to wait at the `count` checkpoints of `list` (none: nothing
+// starts), reading the screen from `source`. The frames start at once, so
+// that they come before the first checkpoint: the replay's sleeps read them
+// as they come (clock_watch_set()). Without screencap it says once
 // "screencap: REASON; the checkpoints are not waited for" and the replay
-// plays blind.
-void checkpoint_waiter_start(checkpoint_waiter *w, const char *program, int64_t limit_ns,
-			     int32_t count);
+// plays blind; where the frames cannot be had, "screenrecord: REASON; the
+// screen is sampled with screencap", once.
+void checkpoint_waiter_start(checkpoint_waiter *w, screen_source source, int64_t limit_ns,
+			     const checkpoint_list *list, int32_t count);
 
 // Whether the replay waits before the event of index `event`: the waiter
 // is on and a checkpoint of `list` stands ahead of it. Advances `*next`
@@ -179,8 +220,9 @@ bool checkpoint_ahead(const checkpoint_waiter *w, const checkpoint_list *list, i
 // Waits, for the event of index `event` due at `due_ns`, at every
 // checkpoint of `list` that stands ahead of it, from `*next` on (advanced
 // past them): sleeps to `due_ns` as the replay would, and past it until the
-// screen matches the signature, sampling at most every
-// checkpoint_wait_interval_ns. The first sample starts as long before
+// screen matches the signature. With frames the latest frame is compared,
+// then each new one as it comes. With screencap, sampling at most every
+// checkpoint_wait_interval_ns, the first sample starting as long before
 // `due_ns` as the last one took, so that a screen already there costs the
 // replay nothing. Returns the nanoseconds waited past `due_ns`. A wait that
 // passes the limit (counted from `due_ns`) sets `timed_out` and says on
@@ -190,8 +232,8 @@ bool checkpoint_ahead(const checkpoint_waiter *w, const checkpoint_list *list, i
 //     (distance D, a match is 2.0 or less); replay stopped
 //     screen [NOW] COLSxROWS HEX
 //
-// (the first on one line; N counted from 1 in the file, NOW the last
-// sample's time); a stop signal ends the wait. The caller stops the pass
+// (the first on one line; N counted from 1 in the file, NOW the time of
+// the last frame or sample); a stop signal ends the wait. The caller stops the pass
 // when `timed_out` or a stop signal is set. A null or blind waiter waits for
 // nothing.
 int64_t checkpoint_wait(checkpoint_waiter *w, const checkpoint_list *list, int32_t *next,

@@ -93,6 +93,8 @@ static const char help_more[] =
 	"  -k                   Record: checkpoints of the screen before gestures\n"
 	"  -n                   Replay blind: no wait at checkpoints\n"
 	"  -m seconds           Replay: the longest wait at one checkpoint (default 20)\n"
+	"  -s source            Checkpoints' screen: frames (screenrecord's, the default;\n"
+	"                       screencap where they fail) or screencap\n"
 	"  -e device            Record only this device: its node (or event2), name\n"
 	"                       or kind: touchscreen, touchpad, mouse, keys, switch,\n"
 	"                       sensor, other (repeatable)\n"
@@ -110,6 +112,7 @@ struct replay_settings {
 	bool gate;           // -w: wait for a line on standard input once ready
 	bool blind;          // -n: no wait at checkpoints
 	int64_t wait_max_ns; // -m
+	screen_source source; // -s
 };
 
 // Returns the exit status: 0, or checkpoint_timeout_status when a wait at a
@@ -129,6 +132,11 @@ static int replay_run(const replay_settings &set)
 	else
 		events_create(set.record_path, &list);
 	int32_t repeat_count = set.repeat_count;
+	// The screen's frames start while the replay sets up: the first
+	// checkpoint finds them there.
+	checkpoint_waiter waiter;
+	checkpoint_waiter_start(&waiter, set.source, set.wait_max_ns, &list.checkpoints,
+				set.blind || repeat_count == 0 ? 0 : list.checkpoints.count);
 	// What is written to a twin before the system's input reader opens it
 	// is lost to that reader.
 	if (repeat_count != 0)
@@ -143,9 +151,6 @@ static int replay_run(const replay_settings &set)
 			       ? set.delay_max_us - set.delay_min_us + 1
 			       : INT64_MAX;
 
-	checkpoint_waiter waiter;
-	checkpoint_waiter_start(&waiter, "screencap", set.wait_max_ns,
-				set.blind || repeat_count == 0 ? 0 : list.checkpoints.count);
 	held_list held;
 	held_start(&held, events_max_fd(&list));
 	while (repeat_count != 0 && !stop_signal()) {
@@ -220,6 +225,20 @@ static int64_t wait_max_parse(const char *text)
 	return int64_t((seconds < 1e9 ? seconds : 1e9) * 1e9);
 }
 
+// The screen source of -s: false after a message for a word that names none.
+static bool source_parse(const char *text, screen_source *source)
+{
+	if (strcmp(text, "frames") == 0)
+		*source = screen_source_frames;
+	else if (strcmp(text, "screencap") == 0)
+		*source = screen_source_screencap;
+	else {
+		fprintf(stderr, "-s %s: the screen's source is frames or screencap\n", text);
+		return false;
+	}
+	return true;
+}
+
 // The speed factor of -x: a finite number above 0, else 0 after a message.
 static double speed_parse(const char *text)
 {
@@ -246,6 +265,7 @@ int main(int argc, char *argv[])
 	bool checkpoints = false;  // -k
 	bool blind = false;        // -n
 	const char *wait_max_text = nullptr;
+	screen_source source = screen_source_frames;  // -s
 	bool passes_given = false;  // -c or -d
 	const char *speed_text = nullptr;
 	const char *stream_delay_text = nullptr;
@@ -323,6 +343,12 @@ int main(int argc, char *argv[])
 				usage(argv[0]);
 			wait_max_text = argv[++i];
 			break;
+		case 's':
+			if (i + 1 >= argc)
+				usage(argv[0]);
+			if (!source_parse(argv[++i], &source))
+				return 1;
+			break;
 		case 'e':
 			if (i + 1 >= argc)
 				usage(argv[0]);
@@ -356,12 +382,12 @@ int main(int argc, char *argv[])
 			return 1;
 		if (strcmp(record_path, "-") == 0) {
 			stream_run({record_path, device, repeat_count, delay_min_us, delay_max_us, speed,
-				    timeline, twins, gate, blind, wait_max},
+				    timeline, twins, gate, blind, wait_max, source},
 				   passes_given, stream_delay);
 			return 0;
 		}
 		return replay_run({record_path, device, repeat_count, delay_min_us, delay_max_us,
-				   speed, timeline, twins, gate, blind, wait_max});
+				   speed, timeline, twins, gate, blind, wait_max, source});
 	}
 
 	// The watch starts before the scan, so that no device appearing in
@@ -375,7 +401,7 @@ int main(int argc, char *argv[])
 		devices_keep_chosen(&devices, 0, choice);
 		choice_report_unmatched(choice, &devices);
 	}
-	events_recorder(&devices, record_path, &watch, twins, checkpoints);
+	events_recorder(&devices, record_path, &watch, twins, checkpoints, source);
 	device_watch_stop(&watch);
 	devices_close(&devices);
 	// A stop signal was caught only to write and sync the recording: the

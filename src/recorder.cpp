@@ -610,7 +610,8 @@ static bool held_back(const recording *rec, const device_list *list)
 
 // The screen sampling of -k, where it runs: null without -k, on a stream,
 // or where screencap cannot run (said once).
-static checkpoint_recorder *record_checkpoints_start(bool checkpoints, bool stream)
+static checkpoint_recorder *record_checkpoints_start(bool checkpoints, bool stream,
+						     screen_source source)
 {
 	if (!checkpoints)
 		return nullptr;
@@ -624,7 +625,7 @@ static checkpoint_recorder *record_checkpoints_start(bool checkpoints, bool stre
 		fprintf(stderr, "screencap: %s; recording without checkpoints\n", strerror(ENOMEM));
 		return nullptr;
 	}
-	if (checkpoint_recorder_start(c, "screencap", clock_now_ns()))
+	if (checkpoint_recorder_start(c, source, clock_now_ns()))
 		return c;
 	checkpoint_recorder_stop(c);
 	free(c);
@@ -632,7 +633,7 @@ static checkpoint_recorder *record_checkpoints_start(bool checkpoints, bool stre
 }
 
 int32_t events_recorder(device_list *list, const char *path, device_watch *watch, bool describe,
-			bool checkpoints)
+			bool checkpoints, screen_source source)
 {
 	bool stream = strcmp(path, "-") == 0;
 	int fd = stream ? dup(STDOUT_FILENO)
@@ -680,7 +681,7 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 	int64_t read_ns = clock_now_ns();  // when the devices were last read
 	int64_t recent_ns = read_ns;        // the busiest devices' rate: since then,
 	int32_t recent_events = 0;          // so many events
-	checkpoint_recorder *screen = record_checkpoints_start(checkpoints, stream);
+	checkpoint_recorder *screen = record_checkpoints_start(checkpoints, stream, source);
 	char *checkpoint_line = screen ? static_cast<char *>(malloc(checkpoint_line_max)) : nullptr;
 	rec.screen = screen;
 	rec.checkpoint = checkpoint_line;
@@ -709,6 +710,10 @@ int32_t events_recorder(device_list *list, const char *path, device_watch *watch
 			break;
 		}
 
+		// The frames that came before this wakeup's input show what its
+		// gesture was made on.
+		if (screen)
+			checkpoint_recorder_read(screen, clock_now_ns());
 		// Devices that go leave the table as they are met; `at` follows
 		// the poll set's entry in the table.
 		int32_t devices = list->count;

@@ -95,9 +95,11 @@ int record_wait_ms(int64_t now_ns, int64_t synced_ns, bool dirty);
 // device (getevent's -i form, numbers only; see description.h), and a device
 // admitted later gets its block before its first line.
 //
-// With `checkpoints` (-k) the screen is sampled with screencap while input
-// is idle, and a gesture made on a settled screen gets a checkpoint line
-// ahead of its first event (checkpoint.h); where screencap cannot run, that
-// is said once and recording goes on without. A stream takes none.
+// With `checkpoints` (-k) the screen is read from `source` (screenrecord's
+// frames, or screencap's samples while input is idle), and a gesture made
+// on a still screen gets a checkpoint line ahead of its first event
+// (checkpoint.h); where neither can run, that is said once and recording
+// goes on without. A stream takes none.
 int32_t events_recorder(device_list *list, const char *path, device_watch *watch,
-			bool describe = false, bool checkpoints = false);
+			bool describe = false, bool checkpoints = false,
+			screen_source source = screen_source_frames);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -88,6 +89,21 @@ bool screen_image_signature(const uint8_t *data, size_t size, int32_t cols, int3
 			 unsigned(width), unsigned(height), unsigned(format));
 		return false;
 	}
+	return screen_pixels_signature(data + start, width, height, size_t(width) * unsigned(bytes),
+				       format, cols, rows, out, why, why_size);
+}
+
+bool screen_pixels_signature(const uint8_t *pixels, uint32_t width, uint32_t height, size_t stride,
+			     uint32_t format, int32_t cols, int32_t rows, screen_signature *out,
+			     char *why, size_t why_size)
+{
+	int bytes = pixel_bytes(format);
+	if (cols < 1 || rows < 1 || cols > screen_side_max || rows > screen_side_max || bytes == 0 ||
+	    width == 0 || height == 0) {
+		snprintf(why, why_size, "no grid of %dx%d for %ux%u pixels in format %u", int(cols),
+			 int(rows), unsigned(width), unsigned(height), unsigned(format));
+		return false;
+	}
 	// Each pixel counts in the cell its column and row fall in.
 	int32_t *cell_of_x = static_cast<int32_t *>(calloc(width, sizeof(int32_t)));
 	uint64_t sums[screen_cells_max] = {};
@@ -98,9 +114,9 @@ bool screen_image_signature(const uint8_t *data, size_t size, int32_t cols, int3
 	}
 	for (uint32_t x = 0; x < width; x++)
 		cell_of_x[x] = int32_t(uint64_t(x) * uint64_t(cols) / width);
-	const uint8_t *p = data + start;
 	for (uint32_t y = 0; y < height; y++) {
 		int32_t row = int32_t(uint64_t(y) * uint64_t(rows) / height) * cols;
+		const uint8_t *p = pixels + size_t(y) * stride;
 		for (uint32_t x = 0; x < width; x++, p += bytes) {
 			sums[row + cell_of_x[x]] += pixel_grey(p, format);
 			counts[row + cell_of_x[x]]++;
@@ -121,7 +137,7 @@ bool screen_image_signature(const uint8_t *data, size_t size, int32_t cols, int3
 			// the cell's corner falls on.
 			uint64_t x = uint64_t(c) * width / uint64_t(cols);
 			uint64_t y = uint64_t(r) * height / uint64_t(rows);
-			out->levels[i] = uint8_t(pixel_grey(data + start + (y * width + x) * uint64_t(bytes),
+			out->levels[i] = uint8_t(pixel_grey(pixels + y * stride + x * uint64_t(bytes),
 							    format));
 		}
 	}
@@ -239,32 +255,27 @@ bool screen_sampler_open(screen_sampler *s, const char *name, char *why, size_t 
 	return false;
 }
 
-bool screen_sample_start(screen_sampler *s, int32_t cols, int32_t rows, int64_t now_ns, char *why,
-			 size_t why_size)
+bool screen_child_start(const char *program, char *const argv[], pid_t *pid_out, int *fd_out,
+			char *why, size_t why_size)
 {
-	screen_sample_cancel(s);
-	if (!s->program[0]) {
-		snprintf(why, why_size, "no program to sample the screen");
-		return false;
-	}
 	int pipe_fds[2];
 	if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-		snprintf(why, why_size, "could not start %s, %s", s->program, strerror(errno));
+		snprintf(why, why_size, "could not start %s, %s", program, strerror(errno));
 		return false;
 	}
 	// What the child needs is made before the fork: between fork and exec
 	// a process with threads (the recorder's syncer) may only make calls
 	// that are safe in a signal handler.
-	char *const argv[] = {s->program, nullptr};
 	sigset_t none;
 	sigemptyset(&none);
 	// The tool's own descriptors are small numbers: a phone has 5 to 30
 	// input devices.
 	long open_max = sysconf(_SC_OPEN_MAX);
 	int fd_end = open_max > 0 && open_max < 1024 ? int(open_max) : 1024;
+	pid_t parent = getpid();
 	pid_t pid = fork();
 	if (pid < 0) {
-		snprintf(why, why_size, "could not start %s, %s", s->program, strerror(errno));
+		snprintf(why, why_size, "could not start %s, %s", program, strerror(errno));
 		close(pipe_fds[0]);
 		close(pipe_fds[1]);
 		return false;
@@ -280,6 +291,11 @@ bool screen_sample_start(screen_sampler *s, int32_t cols, int32_t rows, int64_t 
 		}
 		signal(SIGPIPE, SIG_DFL);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
+		// Not even a kill -9 of the tool leaves it behind: a still
+		// screen would never make it write, and fail, again.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != parent)
+			_exit(127);
 		int null_fd = open("/dev/null", O_RDWR);
 		if (dup2(pipe_fds[1], STDOUT_FILENO) < 0 || null_fd < 0 ||
 		    dup2(null_fd, STDIN_FILENO) < 0 || dup2(null_fd, STDERR_FILENO) < 0)
@@ -292,13 +308,27 @@ bool screen_sample_start(screen_sampler *s, int32_t cols, int32_t rows, int64_t 
 #endif
 		for (int fd = 3; fd < fd_end; fd++)
 			close(fd);
-		execv(s->program, argv);
+		execv(program, argv);
 		_exit(127);
 	}
 	close(pipe_fds[1]);
 	fcntl(pipe_fds[0], F_SETFL, fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
-	s->pid = pid;
-	s->fd = pipe_fds[0];
+	*pid_out = pid;
+	*fd_out = pipe_fds[0];
+	return true;
+}
+
+bool screen_sample_start(screen_sampler *s, int32_t cols, int32_t rows, int64_t now_ns, char *why,
+			 size_t why_size)
+{
+	screen_sample_cancel(s);
+	if (!s->program[0]) {
+		snprintf(why, why_size, "no program to sample the screen");
+		return false;
+	}
+	char *const argv[] = {s->program, nullptr};
+	if (!screen_child_start(s->program, argv, &s->pid, &s->fd, why, why_size))
+		return false;
 	s->len = 0;
 	s->started_ns = now_ns;
 	s->cols = cols;

@@ -50,6 +50,14 @@ struct screen_signature {
 bool screen_image_signature(const uint8_t *data, size_t size, int32_t cols, int32_t rows,
 			    screen_signature *out, char *why, size_t why_size);
 
+// The signature of `width` x `height` pixels at `pixels`, rows `stride`
+// bytes apart, in one of the formats above (a frame's content without its
+// bars, say), as screen_image_signature() makes it. False with a reason when
+// the grid or the format is none of those.
+bool screen_pixels_signature(const uint8_t *pixels, uint32_t width, uint32_t height, size_t stride,
+			     uint32_t format, int32_t cols, int32_t rows, screen_signature *out,
+			     char *why, size_t why_size);
+
 // The share of cells of `a` and `b` that differ (see above), in percent;
 // 100 when their grids differ.
 double screen_distance(const screen_signature &a, const screen_signature &b);
@@ -86,6 +94,13 @@ struct screen_sampler {
 // PATH) and makes `s` ready to sample. False with a reason when there is no
 // such program ("not found on PATH", or the path and the system's error).
 bool screen_sampler_open(screen_sampler *s, const char *name, char *why, size_t why_size);
+
+// Forks and runs `program` with `argv`, no shell, its output into a pipe
+// whose read end (non-blocking) goes to `*fd`, its standard input and errors
+// on /dev/null, the signals it starts with as screen_sample_start() says.
+// False with a reason when it cannot.
+bool screen_child_start(const char *program, char *const argv[], pid_t *pid, int *fd, char *why,
+			size_t why_size);
 
 // Starts a sample on a grid of `cols` x `rows`: forks and runs the program
 // with no shell and no argument, its output into a pipe that `s->fd` reads,

@@ -161,3 +161,41 @@ inline paint_page page_detail()
 	p.buttons = {{0.08, 0.62, 0.92, 0.68, "Ship now"}, {0.08, 0.72, 0.92, 0.78, "Cancel"}};
 	return p;
 }
+
+// The image as screenrecord's frames give it: five header words (the length
+// of what follows the first, width, height, bytes per row, format 3), then
+// the rows in RGB_888, each `pad` bytes longer than its pixels.
+inline std::string frame_raw(const paint_image &im, uint32_t pad = 0)
+{
+	std::string out;
+	auto word = [&](uint32_t v) {
+		for (int i = 0; i < 4; i++)
+			out.push_back(char(v >> (8 * i)));
+	};
+	uint32_t stride = uint32_t(im.width) * 3 + pad;
+	word(16 + stride * uint32_t(im.height));
+	word(uint32_t(im.width));
+	word(uint32_t(im.height));
+	word(stride);
+	word(3);
+	for (int y = 0; y < im.height; y++) {
+		for (int x = 0; x < im.width; x++) {
+			const uint8_t *p = &im.rgba[(size_t(y) * im.width + x) * 4];
+			out.append(reinterpret_cast<const char *>(p), 3);
+		}
+		out.append(pad, char(0x55));
+	}
+	return out;
+}
+
+// `im` fitted into a black frame of `width` x `height`, centred, as a
+// display of another aspect comes out.
+inline paint_image paint_barred(const paint_image &im, int width, int height, int x0, int y0)
+{
+	paint_image out = {width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0)};
+	for (int y = 0; y < im.height; y++)
+		for (int x = 0; x < im.width; x++)
+			memcpy(&out.rgba[(size_t(y + y0) * width + x + x0) * 4],
+			       &im.rgba[(size_t(y) * im.width + x) * 4], 4);
+	return out;
+}

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -64,8 +66,49 @@ struct screen_stub {
 	{
 		setenv("PATH", saved_path.c_str(), 1);
 		for (const char *name : {"screencap", "count", "screen.raw", "later.raw", "after",
-					 "alternate", "fail", "hang", "pid", "sigign", "sigign.out"})
+					 "alternate", "fail", "hang", "pid", "sigign", "sigign.out",
+					 "screenrecord", "sr.count", "sr.args", "sr.refuse", "sr.pid",
+					 "sr.limit", "frame.bin", "frame.gen"})
 			unlink((dir + "/" + name).c_str());
+	}
+	// A screenrecord beside it that prints `dir`/frame.bin at its start and
+	// again each time `dir`/frame.gen changes, and nothing else; it counts
+	// its runs in `dir`/sr.count, refuses the frames with status 2 where
+	// `dir`/sr.refuse is, and ends after `dir`/sr.limit looks at the frame.
+	void frames_on()
+	{
+		file_write(dir + "/screenrecord",
+			   "#!/bin/sh\n"
+			   "d=" + dir + "\n"
+			   "n=$(cat $d/sr.count 2>/dev/null || echo 0)\n"
+			   "echo $((n + 1)) > $d/sr.count.new && mv $d/sr.count.new $d/sr.count\n"
+			   "echo \"$@\" > $d/sr.args\n"
+			   "[ -f $d/sr.refuse ] && { echo 'unknown output format' >&2; exit 2; }\n"
+			   "echo $$ > $d/sr.pid\n"
+			   "last=\n"
+			   "i=0\n"
+			   "while :; do\n"
+			   "  g=$(cat $d/frame.gen 2>/dev/null)\n"
+			   "  if [ \"$g\" != \"$last\" ]; then cat $d/frame.bin || exit 1; last=$g; fi\n"
+			   "  if [ -f $d/sr.limit ] && [ $i -ge $(cat $d/sr.limit) ]; then exit 0; fi\n"
+			   "  i=$((i + 1))\n"
+			   "  sleep 0.01\n"
+			   "done\n");
+		chmod((dir + "/screenrecord").c_str(), 0755);
+	}
+	// The screen now shows `frame`: one frame more.
+	void show(const std::string &frame)
+	{
+		file_write(dir + "/frame.bin.new", frame);
+		rename((dir + "/frame.bin.new").c_str(), (dir + "/frame.bin").c_str());
+		file_write(dir + "/frame.gen.new", std::to_string(++generation));
+		rename((dir + "/frame.gen.new").c_str(), (dir + "/frame.gen").c_str());
+	}
+	int generation = 0;
+	int frames_runs() const
+	{
+		std::string text = file_read(dir + "/sr.count");
+		return text.empty() ? 0 : atoi(text.c_str());
 	}
 	int runs() const
 	{
@@ -108,7 +151,7 @@ struct replay_fixture : ::testing::Test {
 
 TEST_F(replay_fixture, a_matching_screen_plays_at_once_and_a_file_without_checkpoints_never_samples)
 {
-	run_result r = evtape_run({"-p", "f"}, nullptr, dir);
+	run_result r = evtape_run({"-p", "-s", "screencap", "f"}, nullptr, dir);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "[0]replay delay us:0\n");
 	EXPECT_EQ(r.err, open_failed + write_failed);
@@ -116,7 +159,7 @@ TEST_F(replay_fixture, a_matching_screen_plays_at_once_and_a_file_without_checkp
 
 	file_write(dir + "/plain", device_line);
 	unlink((dir + "/count").c_str());
-	r = evtape_run({"-p", "-c", "2", "plain"}, nullptr, dir);
+	r = evtape_run({"-p", "-s", "screencap", "-c", "2", "plain"}, nullptr, dir);
 	EXPECT_EQ(r.out, "[1]replay delay us:0\n[0]replay delay us:0\n");
 	EXPECT_EQ(stub.runs(), 0);
 }
@@ -131,7 +174,7 @@ TEST_F(replay_fixture, the_gesture_waits_until_the_screen_is_the_recorded_one)
 		SCOPED_TRACE(timeline);
 		unlink((dir + "/count").c_str());
 		long long started = now_ms();
-		run_result r = evtape_run({"-p", timeline, "f"}, nullptr, dir);
+		run_result r = evtape_run({"-p", "-s", "screencap", timeline, "f"}, nullptr, dir);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, "[0]replay delay us:0\n");
 		EXPECT_EQ(r.err, open_failed + write_failed);
@@ -149,7 +192,7 @@ TEST_F(replay_fixture, a_wait_past_its_limit_stops_the_replay_with_its_line_and_
 		"(distance 100.0, a match is 2.0 or less); replay stopped\n";
 	for (const char *timeline : {"-r", "-t"}) {
 		SCOPED_TRACE(timeline);
-		run_result r = evtape_run({"-p", timeline, "-c", "3", "-m", "0.3", "f"}, nullptr, dir);
+		run_result r = evtape_run({"-p", "-s", "screencap", timeline, "-c", "3", "-m", "0.3", "f"}, nullptr, dir);
 		EXPECT_EQ(r.status, checkpoint_timeout_status);
 		EXPECT_EQ(r.out, "");  // no pass was played through
 		ASSERT_EQ(r.err.rfind(open_failed + timed_out, 0), 0u) << r.err;
@@ -159,13 +202,13 @@ TEST_F(replay_fixture, a_wait_past_its_limit_stops_the_replay_with_its_line_and_
 	}
 	// -m 0 looks once.
 	unlink((dir + "/count").c_str());
-	run_result once = evtape_run({"-p", "-m", "0", "f"}, nullptr, dir);
+	run_result once = evtape_run({"-p", "-s", "screencap", "-m", "0", "f"}, nullptr, dir);
 	EXPECT_EQ(once.status, checkpoint_timeout_status);
 	EXPECT_EQ(stub.runs(), 1);
 	// The second checkpoint of the file is the one named.
 	file_write(dir + "/f", device_line + "checkpoint [   20897.600000] 2x1 ff00 x\n" +
 				       device_line + checkpoint_line + device_line);
-	run_result second = evtape_run({"-p", "-m", "0", "f"}, nullptr, dir);
+	run_result second = evtape_run({"-p", "-s", "screencap", "-m", "0", "f"}, nullptr, dir);
 	EXPECT_EQ(second.status, checkpoint_timeout_status);
 	EXPECT_NE(second.err.find(open_failed + write_failed + write_failed + "checkpoint 2 [   20897.700000]: "),
 		  std::string::npos)
@@ -175,14 +218,14 @@ TEST_F(replay_fixture, a_wait_past_its_limit_stops_the_replay_with_its_line_and_
 TEST_F(replay_fixture, blind_or_without_screencap_it_plays_as_before)
 {
 	file_write(dir + "/screen.raw", screen_raw(false));
-	run_result blind = evtape_run({"-p", "-n", "-m", "0", "f"}, nullptr, dir);
+	run_result blind = evtape_run({"-p", "-s", "screencap", "-n", "-m", "0", "f"}, nullptr, dir);
 	EXPECT_EQ(blind.status, 0);
 	EXPECT_EQ(blind.out, "[0]replay delay us:0\n");
 	EXPECT_EQ(blind.err, open_failed + write_failed);
 	EXPECT_EQ(stub.runs(), 0);
 
 	file_write(dir + "/fail", "");
-	run_result failing = evtape_run({"-p", "-c", "2", "f"}, nullptr, dir);
+	run_result failing = evtape_run({"-p", "-s", "screencap", "-c", "2", "f"}, nullptr, dir);
 	EXPECT_EQ(failing.status, 0);
 	EXPECT_EQ(failing.out, "[1]replay delay us:0\n[0]replay delay us:0\n");
 	EXPECT_EQ(failing.err, open_failed + "screencap: " + dir +
@@ -192,7 +235,7 @@ TEST_F(replay_fixture, blind_or_without_screencap_it_plays_as_before)
 	EXPECT_EQ(stub.runs(), 1);
 
 	setenv("PATH", (dir + "/nowhere").c_str(), 1);
-	run_result missing = evtape_run({"-p", "f"}, nullptr, dir);
+	run_result missing = evtape_run({"-p", "-s", "screencap", "f"}, nullptr, dir);
 	EXPECT_EQ(missing.status, 0);
 	EXPECT_EQ(missing.err, open_failed +
 				       "screencap: not found on PATH; the checkpoints are not waited for\n" +
@@ -203,7 +246,7 @@ TEST_F(replay_fixture, bad_longest_waits_play_nothing)
 {
 	for (const char *value : {"-1", "x", "", "nan", "1s"}) {
 		SCOPED_TRACE(value);
-		run_result r = evtape_run({"-p", "-m", value, "f"}, nullptr, dir);
+		run_result r = evtape_run({"-p", "-s", "screencap", "-m", value, "f"}, nullptr, dir);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, std::string("-m ") + value +
@@ -212,11 +255,24 @@ TEST_F(replay_fixture, bad_longest_waits_play_nothing)
 	EXPECT_EQ(stub.runs(), 0);
 }
 
+TEST_F(replay_fixture, a_source_of_no_known_name_runs_nothing)
+{
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"-p", "-s", "frame", "f"}, {"-k", "-s", "", "f"}}) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		run_result r = evtape_run(args, nullptr, dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "-s " + args[2] + ": the screen's source is frames or screencap\n");
+	}
+	EXPECT_EQ(stub.runs(), 0);
+}
+
 TEST_F(replay_fixture, stopped_while_it_waits_it_ends_by_the_signal)
 {
 	file_write(dir + "/screen.raw", screen_raw(false));
 	long long started = now_ms();
-	run_result r = evtape_run({"-p", "f"}, [&](const run_result &) { return stub.runs() >= 2; },
+	run_result r = evtape_run({"-p", "-s", "screencap", "f"}, [&](const run_result &) { return stub.runs() >= 2; },
 				  dir);
 	EXPECT_EQ(r.status, 128 + SIGTERM);
 	EXPECT_EQ(r.out, "");
@@ -317,7 +373,7 @@ TEST_F(checkpoint_recorder_fixture, a_gesture_on_a_settled_screen_gets_its_check
 		ASSERT_EQ(write(write_fd, "x", 1), 1);  // ends the recording
 	});
 	stderr_capture capture = stderr_capture_begin();
-	events_recorder(&list, record.c_str(), nullptr, false, true);
+	events_recorder(&list, record.c_str(), nullptr, false, true, screen_source_screencap);
 	err = stderr_capture_end(&capture);
 	feeder.join();
 	std::string text = file_read(record);
@@ -382,7 +438,7 @@ TEST_F(checkpoint_recorder_fixture, without_a_working_screencap_it_records_as_be
 			tap(200);
 			ASSERT_EQ(write(write_fd, "x", 1), 1);
 		});
-		events_recorder(&list, record.c_str(), nullptr, false, true);
+		events_recorder(&list, record.c_str(), nullptr, false, true, screen_source_screencap);
 		std::string err = stderr_capture_end(&capture);
 		feeder.join();
 		EXPECT_NE(err.find(c.said), std::string::npos) << err;
@@ -487,7 +543,7 @@ TEST_F(checkpoint_recorder_fixture, what_a_device_holds_down_is_its_own)
 		ASSERT_EQ(write(write_fd, "x", 1), 1);
 	});
 	stderr_capture capture = stderr_capture_begin();
-	events_recorder(&list, record.c_str(), nullptr, false, true);
+	events_recorder(&list, record.c_str(), nullptr, false, true, screen_source_screencap);
 	stderr_capture_end(&capture);
 	feeder.join();
 	EXPECT_TRUE(sampled_after_gone);
@@ -600,4 +656,289 @@ TEST_F(checkpoint_recorder_fixture, a_screencap_keeps_the_signals_the_recorder_w
 	ASSERT_EQ(mask.rfind("SigIgn:", 0), 0u) << mask;
 	EXPECT_EQ(strtoull(mask.c_str() + 7, nullptr, 16) >> (SIGHUP - 1) & 1, 1u) << mask;
 	unlink((dir + "/f").c_str());
+}
+
+namespace {
+
+// The 2 x 1 screens of the replay fixture as frames.
+std::string frame_of(bool recorded)
+{
+	paint_image im = {2, 1, std::vector<uint8_t>(8, 0)};
+	im.fill(recorded ? 0.5 : 0, 0, recorded ? 1 : 0.5, 1, 0xffffff);
+	return frame_raw(im);
+}
+
+bool process_gone(const std::string &pid_text)
+{
+	return !pid_text.empty() && kill(atoi(pid_text.c_str()), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+TEST_F(replay_fixture, with_frames_the_gesture_plays_once_a_frame_shows_the_recorded_screen)
+{
+	stub.frames_on();
+	for (const char *timeline : {"-r", "-t"}) {
+		SCOPED_TRACE(timeline);
+		unlink((dir + "/count").c_str());
+		stub.show(frame_of(false));
+		long long started = now_ms();
+		std::thread later([&] {
+			usleep(400 * 1000);
+			stub.show(frame_of(true));
+		});
+		run_result r = evtape_run({"-p", timeline, "f"}, nullptr, dir);
+		later.join();
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "[0]replay delay us:0\n");
+		EXPECT_EQ(r.err, open_failed + write_failed);  // nothing said of the source
+		EXPECT_GE(now_ms() - started, 400);
+		// One screencap, for the display's size; the frames' own size has
+		// its aspect.
+		EXPECT_EQ(stub.runs(), 1);
+		EXPECT_EQ(file_read(dir + "/sr.args"),
+			  "--output-format=frames --size " + std::to_string(frames_width) + "x" +
+				  std::to_string(frames_width / 2) + " -\n");
+		EXPECT_TRUE(process_gone(file_read(dir + "/sr.pid")));
+	}
+	// A frame already there plays at once; past the limit, the lines and
+	// status 3, the screen line the latest frame's.
+	run_result at_once = evtape_run({"-p", "-m", "0", "f"}, nullptr, dir);
+	EXPECT_EQ(at_once.status, 0);
+	stub.show(frame_of(false));
+	run_result stopped = evtape_run({"-p", "-m", "0.3", "f"}, nullptr, dir);
+	EXPECT_EQ(stopped.status, checkpoint_timeout_status);
+	EXPECT_NE(stopped.err.find("checkpoint 1 [   20897.700000]: the screen is not the recorded one "
+				   "after 0.3 s (distance 100.0, a match is 2.0 or less); replay stopped\n"),
+		  std::string::npos)
+		<< stopped.err;
+	EXPECT_TRUE(std::regex_search(stopped.err, std::regex("\nscreen \\[ *[0-9]+\\.[0-9]{6}\\] 2x1 ff00\n$")))
+		<< stopped.err;
+	EXPECT_TRUE(process_gone(file_read(dir + "/sr.pid")));
+}
+
+TEST_F(replay_fixture, with_frames_a_restart_at_the_time_limit_goes_on_and_a_stop_leaves_no_child)
+{
+	stub.frames_on();
+	stub.show(frame_of(false));
+	file_write(dir + "/sr.limit", "120");  // ends after a second or two, again and again
+	std::thread later([&] {
+		EXPECT_TRUE([&] {
+			long long deadline = now_ms() + 20000;
+			while (stub.frames_runs() < 3 && now_ms() < deadline)
+				usleep(5000);
+			return stub.frames_runs() >= 3;
+		}());
+		unlink((dir + "/sr.limit").c_str());
+		usleep(300 * 1000);
+		stub.show(frame_of(true));
+	});
+	run_result r = evtape_run({"-p", "f"}, nullptr, dir);
+	later.join();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, open_failed + write_failed);
+	EXPECT_GE(stub.frames_runs(), 3);
+	// A stop while it waits: the child ends with it.
+	stub.show(frame_of(false));
+	run_result stopped = evtape_run(
+		{"-p", "f"}, [&](const run_result &) { return !file_read(dir + "/sr.pid").empty(); }, dir);
+	EXPECT_EQ(stopped.status, 128 + SIGTERM);
+	EXPECT_TRUE(process_gone(file_read(dir + "/sr.pid")));
+	// Not even a kill -9 of evtape leaves it running on a still screen
+	// (run here without the emulator of a cross build).
+	if (!std::string(EVTAPE_EMULATOR).empty())
+		return;
+	unlink((dir + "/sr.pid").c_str());
+	std::string binary = evtape_binary(), f = dir + "/f";
+	char *const argv[] = {const_cast<char *>(binary.c_str()), const_cast<char *>("-p"),
+			      const_cast<char *>(f.c_str()), nullptr};
+	pid_t pid = 0;
+	ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, environ), 0);
+	long long deadline = now_ms() + 20000;
+	while (file_read(dir + "/sr.pid").empty() && now_ms() < deadline)
+		usleep(5000);
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	std::string child = file_read(dir + "/sr.pid");
+	deadline = now_ms() + 10000;
+	while (!process_gone(child) && now_ms() < deadline)
+		usleep(5000);
+	EXPECT_TRUE(process_gone(child)) << child;
+}
+
+TEST_F(replay_fixture, without_frames_it_says_so_once_and_samples_with_screencap)
+{
+	stub.frames_on();
+	file_write(dir + "/sr.refuse", "");
+	const std::string refused = "screenrecord: " + dir +
+				    "/screenrecord exited with status 2 before a frame; the screen is "
+				    "sampled with screencap\n";
+	struct case_ {
+		const char *name;
+		std::function<void()> set_up;
+		std::string said;
+	} cases[] = {
+		{"refusing the frames", [] {}, refused},
+		{"missing", [&] { unlink((dir + "/screenrecord").c_str()); },
+		 "screenrecord: not found on PATH; the screen is sampled with screencap\n"},
+	};
+	for (const case_ &c : cases) {
+		SCOPED_TRACE(c.name);
+		c.set_up();
+		unlink((dir + "/count").c_str());
+		file_write(dir + "/screen.raw", screen_raw(false));
+		file_write(dir + "/later.raw", screen_raw(true));
+		file_write(dir + "/after", "3");
+		run_result r = evtape_run({"-p", "-c", "2", "f"}, nullptr, dir);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "[1]replay delay us:0\n[0]replay delay us:0\n");
+		EXPECT_EQ(r.err, open_failed + c.said + write_failed + write_failed);
+		EXPECT_GE(stub.runs(), 4);
+	}
+}
+
+namespace {
+
+// The recorder with -k from `source`, a tap at each step the test takes;
+// returns the record file.
+struct frames_recorder_fixture : checkpoint_recorder_fixture {
+	std::string run(screen_source source, const std::function<void()> &steps, std::string *err)
+	{
+		std::thread feeder([&] {
+			steps();
+			ASSERT_EQ(write(write_fd, "x", 1), 1);  // ends the recording
+		});
+		stderr_capture capture = stderr_capture_begin();
+		events_recorder(&list, record.c_str(), nullptr, false, true, source);
+		*err = stderr_capture_end(&capture);
+		feeder.join();
+		return file_read(record);
+	}
+	// A tap stamped now on the monotonic clock, as a device stamps it.
+	void tap_now()
+	{
+		long long ns = now_ns();
+		input_event evs[4] = {event_make(ns / 1000000000, ns % 1000000000 / 1000, EV_KEY, BTN_TOUCH, 1),
+				      event_make(ns / 1000000000, ns % 1000000000 / 1000, EV_SYN, SYN_REPORT, 0),
+				      event_make(ns / 1000000000, ns % 1000000000 / 1000, EV_KEY, BTN_TOUCH, 0),
+				      event_make(ns / 1000000000, ns % 1000000000 / 1000, EV_SYN, SYN_REPORT, 0)};
+		ASSERT_EQ(write(write_fd, evs, sizeof(evs)), ssize_t(sizeof(evs)));
+	}
+	std::string signature_text(const std::string &raw)
+	{
+		screen_signature sig = {};
+		char why[160];
+		EXPECT_TRUE(screen_image_signature(reinterpret_cast<const uint8_t *>(raw.data()),
+						   raw.size(), screen_cols, screen_rows, &sig, why,
+						   sizeof(why)));
+		char text[screen_text_max];
+		screen_format(sig, text);
+		return text;
+	}
+	// The signatures of the file's checkpoints, in order.
+	std::vector<std::string> checkpoints_of(const std::string &text)
+	{
+		std::vector<std::string> found;
+		std::regex line("checkpoint \\[ *[0-9]+\\.[0-9]{6}\\] (16x32 [0-9a-f]+)\n");
+		for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+			found.push_back((*it)[1]);
+		return found;
+	}
+};
+
+}  // namespace
+
+// The screen settles on one page, changes by itself to another, and the user
+// taps that one 300 ms later: the checkpoint is the page tapped, whichever
+// source reads the screen. With screencap a settled screen was sampled once
+// a second, and the tap got the page before.
+TEST_F(frames_recorder_fixture, a_page_that_changed_by_itself_is_the_one_its_tap_gets)
+{
+	const std::string home = screencap_raw(paint(page_home(), 108, 240));
+	const std::string detail = screencap_raw(paint(page_detail(), 108, 240));
+	const std::string want_home = signature_text(home), want_detail = signature_text(detail);
+	std::string err;
+	std::string text = run(screen_source_screencap, [&] {
+		EXPECT_TRUE(stub.wait_runs(4));  // settled on the home page
+		tap_now();
+		EXPECT_TRUE(stub.wait_runs(stub.runs() + 4));
+		// Just after a sample: the next one a whole interval away.
+		int runs = stub.runs();
+		EXPECT_TRUE(stub.wait_runs(runs + 1));
+		usleep(50 * 1000);  // that sample's image read
+		file_write(dir + "/screen.raw.new", detail);
+		rename((dir + "/screen.raw.new").c_str(), (dir + "/screen.raw").c_str());
+		usleep(300 * 1000);
+		tap_now();
+	}, &err);
+	EXPECT_EQ(checkpoints_of(text), (std::vector<std::string>{want_home, want_detail})) << text;
+
+	// With frames: the same, and a tap while the screen moves gets none.
+	stub.frames_on();
+	file_write(dir + "/screen.raw", home);
+	unlink((dir + "/count").c_str());
+	auto frame_page = [](const paint_page &p) { return frame_raw(paint(p, 108, 240)); };
+	stub.show(frame_page(page_home()));
+	text = run(screen_source_frames, [&] {
+		long long deadline = now_ms() + 20000;
+		while (stub.frames_runs() < 1 && now_ms() < deadline)
+			usleep(5000);
+		usleep(500 * 1000);
+		tap_now();
+		usleep(300 * 1000);
+		stub.show(frame_page(page_detail()));
+		usleep(300 * 1000);
+		tap_now();
+		// Moving: another page every 50 ms.
+		for (int i = 0; i < 10; i++) {
+			stub.show(frame_page(i % 2 ? page_detail() : page_home()));
+			usleep(50 * 1000);
+		}
+		tap_now();
+		usleep(100 * 1000);
+	}, &err);
+	EXPECT_EQ(checkpoints_of(text), (std::vector<std::string>{want_home, want_detail})) << text;
+	EXPECT_EQ(err.find("screen"), std::string::npos) << err;
+	// One screencap, for the display's size; the frames' child ended with
+	// the recording.
+	EXPECT_EQ(stub.runs(), 1);
+	EXPECT_TRUE(process_gone(file_read(dir + "/sr.pid")));
+}
+
+// Nothing is sampled while nothing changes, a restart at the time limit
+// goes on, and a child that refuses the frames leaves screencap's samples,
+// said once.
+TEST_F(frames_recorder_fixture, frames_restart_at_their_limit_and_fall_back_to_screencap_said_once)
+{
+	stub.frames_on();
+	stub.show(frame_raw(paint(page_home(), 108, 240)));
+	file_write(dir + "/sr.limit", "120");
+	std::string err;
+	std::string text = run(screen_source_frames, [&] {
+		long long deadline = now_ms() + 20000;
+		while (stub.frames_runs() < 3 && now_ms() < deadline)
+			usleep(5000);
+		usleep(300 * 1000);
+		tap_now();
+		usleep(100 * 1000);
+	}, &err);
+	EXPECT_EQ(err.find("screen"), std::string::npos) << err;
+	EXPECT_GE(stub.frames_runs(), 3);
+	EXPECT_EQ(stub.runs(), 1);  // no sample meanwhile: the screen was still
+	EXPECT_EQ(checkpoints_of(text).size(), 1u) << text;
+
+	unlink((dir + "/sr.limit").c_str());
+	file_write(dir + "/sr.refuse", "");
+	unlink((dir + "/count").c_str());
+	text = run(screen_source_frames, [&] {
+		EXPECT_TRUE(stub.wait_runs(4));
+		tap_now();
+		usleep(100 * 1000);
+	}, &err);
+	const std::string said = "screenrecord: " + dir +
+				 "/screenrecord exited with status 2 before a frame; the screen is "
+				 "sampled with screencap\n";
+	ASSERT_NE(err.find(said), std::string::npos) << err;
+	EXPECT_EQ(err.find("screen", err.find(said) + said.size()), std::string::npos) << err;
+	EXPECT_EQ(checkpoints_of(text).size(), 1u) << text;
 }

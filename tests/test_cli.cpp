@@ -209,6 +209,8 @@ TEST_F(cli_fixture, help_is_the_usage_and_the_other_options)
 					 "  -k                   Record: checkpoints of the screen before gestures\n"
 					 "  -n                   Replay blind: no wait at checkpoints\n"
 					 "  -m seconds           Replay: the longest wait at one checkpoint (default 20)\n"
+					 "  -s source            Checkpoints' screen: frames (screenrecord's, the default;\n"
+					 "                       screencap where they fail) or screencap\n"
 					 "  -e device            Record only this device: its node (or event2), name\n"
 					 "                       or kind: touchscreen, touchpad, mouse, keys, switch,\n"
 					 "                       sensor, other (repeatable)\n"

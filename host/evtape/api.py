@@ -139,15 +139,16 @@ class Phone:
 
     def record(self, path: str, seconds: Optional[float] = None, *,
                devices: Sequence[str] = (), checkpoints: bool = True,
-               stop: Optional[threading.Event] = None) -> Recorded:
+               stop: Optional[threading.Event] = None, screen: Optional[str] = None) -> Recorded:
         """As phone_record(), on this phone."""
         return phone_record(self, path, seconds, devices=devices, checkpoints=checkpoints,
-                            stop=stop)
+                            stop=stop, screen=screen)
 
     def record_detached(self, path: str, *, devices: Sequence[str] = (),
-                        checkpoints: bool = True) -> None:
+                        checkpoints: bool = True, screen: Optional[str] = None) -> None:
         """As phone_record_detached(), on this phone."""
-        phone_record_detached(self, path, devices=devices, checkpoints=checkpoints)
+        phone_record_detached(self, path, devices=devices, checkpoints=checkpoints,
+                              screen=screen)
 
     def stop(self, path: Optional[str] = None, *,
              stop: Optional[threading.Event] = None) -> Recorded:
@@ -289,27 +290,29 @@ def _summed(path: Optional[str]) -> Iterator[None]:
 
 def phone_record(phone: Phone, path: str, seconds: Optional[float] = None, *,
                  devices: Sequence[str] = (), checkpoints: bool = True,
-                 stop: Optional[threading.Event] = None) -> Recorded:
+                 stop: Optional[threading.Event] = None,
+                 screen: Optional[str] = None) -> Recorded:
     """Records on the phone for `seconds` (None: until `stop` is set, or a
     Ctrl-C) and fetches the recording into `path`; `devices` as record's
     --device names them (default: every device); without `checkpoints` as
-    --no-checkpoints."""
+    --no-checkpoints; `screen` as --screen."""
     with _checked():
         record_check(path, seconds)
     with _summed(path):
         summary = command_record(phone.adb, phone.where, phone.binaries, path, seconds,
-                                 checkpoints=checkpoints, devices=list(devices), stop=stop)
+                                 checkpoints=checkpoints, devices=list(devices), stop=stop,
+                                 screen=screen)
     return Recorded(path, *summary)
 
 
 def phone_record_detached(phone: Phone, path: str, *, devices: Sequence[str] = (),
-                          checkpoints: bool = True) -> None:
+                          checkpoints: bool = True, screen: Optional[str] = None) -> None:
     """Starts a recording that runs on the phone without the laptop, until
     phone_stop() fetches it (into `path` by default)."""
     with _checked():
         record_check(path, detach=True)
     command_record(phone.adb, phone.where, phone.binaries, path, None, detach=True,
-                   checkpoints=checkpoints, devices=list(devices))
+                   checkpoints=checkpoints, devices=list(devices), screen=screen)
 
 
 def phone_stop(phone: Phone, path: Optional[str] = None, *,
@@ -370,18 +373,19 @@ def phones_play(phones_: Sequence[Phone], path: str, *, timeline: bool = False,
                 pause: Optional[Union[Number, Tuple[Number, Number]]] = None,
                 device: Optional[str] = None, wait: bool = True,
                 wait_max: Optional[Number] = None,
-                stop: Optional[threading.Event] = None) -> List[PlayRow]:
+                stop: Optional[threading.Event] = None,
+                screen: Optional[str] = None) -> List[PlayRow]:
     """Plays the record file on every phone at once, as play -t (timeline),
     -u (twins), -x (speed), -c (count, a negative one: without end), -d
     (pause after each pass, seconds, or a (least, most) pair to draw from),
     -i (device, of a file without device column), --no-wait (not `wait`)
-    and --wait-max (at checkpoints) do; until the last pass, `stop` or a
-    Ctrl-C. A row per phone, as the table shows it."""
+    and --wait-max (at checkpoints) and --screen do; until the last pass,
+    `stop` or a Ctrl-C. A row per phone, as the table shows it."""
     if isinstance(pause, tuple):
         pause = ",".join(str(p) for p in pause)
     with _checked():
         options, asked = play_options(path, timeline, twins, speed, count, pause, device,
-                                      not wait, wait_max)
+                                      not wait, wait_max, screen)
     adb = _one_client(phones_)
     players, stopped = command_play(adb, [p.where for p in phones_], phones_[0].binaries, path,
                                     options, asked, stop=stop)

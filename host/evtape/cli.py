@@ -25,10 +25,10 @@ ABOUT_ADB = """evtape-adb: evtape on one phone or many, from the laptop, through
                [-P PORT] COMMAND ...
       devices
       record [--for SECONDS | --detach] [--device NAME|NODE|KIND]... [--no-checkpoints]
-             FILE
+             [--screen frames|screencap] FILE
       stop [FILE]
       play [-t] [-u] [-x FACTOR] [-c COUNT] [-d MIN[,MAX]] [-i DEVICE]
-           [--no-wait | --wait-max SECONDS] FILE
+           [--no-wait | --wait-max SECONDS] [--screen frames|screencap] FILE
       mirror [--to PHONE]... [--for SECONDS] [--record FILE] [-u] [--delay MS]
 
 It pushes the evtape binary for each phone's ABI to /data/local/tmp (when the
@@ -79,6 +79,9 @@ def parser():
     rec.add_argument("--no-checkpoints", action="store_true",
                      help="note no checkpoints (the screen before each gesture, for a "
                           "replay to wait for)")
+    rec.add_argument("--screen", choices=("frames", "screencap"),
+                     help="where the checkpoints' screen comes from: frames (screenrecord's, "
+                          "the default; screencap where they fail) or screencap")
     rec.add_argument("file", metavar="FILE")
     stop = sub.add_parser("stop", help="end the phone's recording and fetch it into FILE")
     stop.add_argument("file", metavar="FILE", nargs="?",
@@ -95,6 +98,9 @@ def parser():
                            "screen")
     play.add_argument("--wait-max", metavar="SECONDS",
                       help="the longest wait at one checkpoint (default 20)")
+    play.add_argument("--screen", choices=("frames", "screencap"),
+                      help="where the screen waited for comes from: frames (screenrecord's, "
+                           "the default; screencap where they fail) or screencap")
     play.add_argument("file", metavar="FILE")
     mirror = sub.add_parser("mirror", help="the phone of -s live on the others: each event "
                                            "it gets played on them as it comes")
@@ -145,7 +151,7 @@ def adb_main(argv):
             # The file and the numbers first: nothing is touched on any
             # phone for a bad one.
             play_options(args.file, speed=args.x, count=args.c, pause=args.d,
-                         no_wait=args.no_wait, wait_max=args.wait_max)
+                         no_wait=args.no_wait, wait_max=args.wait_max, screen=args.screen)
         if args.command == "devices":
             return command_devices(adb, serials, args.all)
         if args.command == "mirror":
@@ -158,10 +164,10 @@ def adb_main(argv):
         # record and stop say the recording's summary themselves.
         if args.command == "record" and args.detach:
             api.phone_record_detached(chosen[0], args.file, devices=args.devices,
-                                      checkpoints=not args.no_checkpoints)
+                                      checkpoints=not args.no_checkpoints, screen=args.screen)
         elif args.command == "record":
             api.phone_record(chosen[0], args.file, args.seconds, devices=args.devices,
-                             checkpoints=not args.no_checkpoints)
+                             checkpoints=not args.no_checkpoints, screen=args.screen)
         elif args.command == "stop":
             api.phone_stop(chosen[0], args.file)
         else:
@@ -183,7 +189,7 @@ def play_table(chosen, args):
     pass, 130 when stopped, else 1."""
     rows = api.phones_play(chosen, args.file, timeline=args.t, twins=args.u, speed=args.x,
                            count=args.c, pause=args.d, device=args.i, wait=not args.no_wait,
-                           wait_max=args.wait_max)
+                           wait_max=args.wait_max, screen=args.screen)
     column = phone_column(chosen[0].adb, [r.phone.where for r in rows])
     print(f"{column('phone')} {'mode':7s} {'passes':>7s} {'messages':>9s}  status")
     for r in rows:

@@ -181,12 +181,12 @@ class Player:
 
 
 def play_options(path, timeline=False, twins=False, speed=None, count=None, pause=None,
-                 device=None, no_wait=False, wait_max=None):
+                 device=None, no_wait=False, wait_max=None, screen=None):
     """The remote player's options for what play was asked, and the passes
     asked (1 unless `count` says), checked before any phone is touched: the
     file readable, the numbers numbers. `speed`, `count`, `pause`, `device`
     and `wait_max` as -x, -c, -d, -i and --wait-max take them, as text or as
-    numbers; `no_wait` as --no-wait."""
+    numbers; `no_wait` as --no-wait, `screen` as --screen."""
     try:
         with open(path, "rb") as f:
             f.read(1)
@@ -223,6 +223,7 @@ def play_options(path, timeline=False, twins=False, speed=None, count=None, paus
         if not (0 <= longest < float("inf")):
             raise Failure(f"--wait-max {wait_max}: the longest wait must be a "
                           "number of seconds, 0 or more")
+    screen_check(screen)
     options = []
     for flag, wanted in (("-t", timeline), ("-u", twins)):
         if wanted:
@@ -234,7 +235,18 @@ def play_options(path, timeline=False, twins=False, speed=None, count=None, paus
         options.append("-n")
     if wait_max is not None:
         options += ["-m", f"{longest:g}"]
+    if screen is not None:
+        options += ["-s", screen]
     return options, passes
+
+
+SCREENS = ("frames", "screencap")
+
+
+def screen_check(screen):
+    """--screen's word, frames or screencap (None: the phone's default)."""
+    if screen is not None and screen not in SCREENS:
+        raise Failure(f"--screen {screen}: the screen's source is frames or screencap")
 
 
 def command_play(adb, serials, binaries, local, options, count, stop=None):

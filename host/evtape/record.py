@@ -17,6 +17,7 @@ from .adb import Phone as AdbPhone
 from .beside import file_beside
 from .checkpoints import checkpoints_counted
 from .failure import PROG, Failure, say, say_line
+from .play import screen_check
 from .interrupts import Interrupts
 from .phone import (REMOTE_BINARY, REMOTE_DIR, binary_ensure, phone_probe, remote_name,
                     replay_mode)
@@ -462,10 +463,11 @@ def record_check(path, seconds=None, detach=False):
 
 
 def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoints=True,
-                   devices=(), stop=None):
+                   devices=(), stop=None, screen=None):
     """Records on the phone into `path` for `seconds` (None: until a Ctrl-C
     or `stop` is set) and fetches it, its summary said and returned;
     detached, it returns None once the recorder is up. Whatever else ends it is a Failure."""
+    screen_check(screen)
     facts = phone_probe(adb, serial)
     mode, why = replay_mode(facts)
     if facts["nodes"] > 0 and facts["readable"] == 0:
@@ -481,7 +483,8 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
         try:
             out = adb.script(serial, RECORD_START.format(
                 dir=REMOTE_DIR, state=RECORD_STATE, binary=REMOTE_BINARY, recording=recording,
-                checkpoints=" -k" if checkpoints else "",
+                checkpoints=(" -k" + (f" -s {shlex.quote(screen)}" if screen else "")
+                             if checkpoints else ""),
                 log=shlex.quote(record_log(recording)), started=shlex.quote(started),
                 choice="".join(f" -e {shlex.quote(d)}" for d in devices),
                 file=shlex.quote(urllib.parse.quote(os.fsencode(os.path.abspath(path))))))

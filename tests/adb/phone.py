@@ -12,13 +12,19 @@ seconds after it appears), "quit".
 
 Its screen (screen.py): an app of pages with a button each, drawn into the
 framebuffer that the phone's `screencap` prints. Commands: "app-load S"
-(each page loads in S seconds from now on; "inf" never), "app-reset" (the
+(each page loads in S seconds from now on; "inf" never; "A-B" drawn from A
+to B seconds each time), "app-move on|off" (a band slides across the page
+twenty times a second, or not), "app-noise on|off" (the clock and the
+blinking cursor drawn, or a screen that does not change), "app-reset" (the
 first page, the tap log emptied), "app-page" (the page shown), "app-taps"
 (the log: a "PAGE:hit|miss:DELAY_MS" word per tap, the delay from that
 page's drawing to the finger's coming down), "tap-button" (a tap at the
 middle of the shown page's button, into the touchscreen), "tap FX FY" (a
 tap there, in fractions of the screen), "screencap on|off|broken",
-"captures" (how many screencaps have ended).
+"captures" (how many screencaps have ended), "screenrecord on|off|noframes",
+"screenrecord-limit S|-" (its time limit made S seconds, or its own),
+"screenrecords" (how many were started), "screenrecords-running", "frames" (how many frames they
+wrote, and the page of the last).
 
     python3 tests/adb/phone.py MODEL      (MODEL: 13 or 9)
 """
@@ -198,12 +204,12 @@ def twin_open_delay():
         return 0.0
 
 
-def evtape_processes():
+def evtape_processes(name="evtape"):
     count = 0
     for pid in os.listdir("/proc"):
         try:
             with open(f"/proc/{pid}/comm") as f:
-                count += f.read().strip() == "evtape"
+                count += f.read().strip() == name
         except OSError:
             continue
     return count
@@ -316,6 +322,12 @@ def main():
             # A vendor's build that denies the shell the input devices, and back.
             permissions(dict(model, node_mode=0o600) if line == "nodes-off" else model)
             control.say(line)
+        elif line.startswith("app-noise "):
+            os.write(app_commands, f"noise {line.split()[1]}\n".encode())
+            control.say("app-noise")
+        elif line.startswith("app-move "):
+            os.write(app_commands, f"move {line.split()[1]}\n".encode())
+            control.say("app-move")
         elif line.startswith("app-load "):
             os.write(app_commands, f"load {line.split()[1]}\n".encode())
             control.say("app-load")
@@ -342,6 +354,19 @@ def main():
             control.say(f"{line.split()[0]} {page}")
         elif line == "captures":
             control.say(f"captures {screen.captures()}")
+        elif line.startswith("screenrecord "):
+            screen.screenrecord_install(line.split()[1], name)
+            control.say("screenrecord")
+        elif line.startswith("screenrecord-limit "):
+            screen.screenrecord_limit(line.split()[1])
+            control.say("screenrecord-limit")
+        elif line == "screenrecords-running":
+            control.say(f"screenrecords-running {evtape_processes('screenrecord')}")
+        elif line == "screenrecords":
+            control.say(f"screenrecords {screen.screenrecords()}")
+        elif line == "frames":
+            count, page = screen.frames_written()
+            control.say(f"frames {count} {page}")
         elif line.startswith("screencap "):
             screen.screencap_install(line.split()[1])
             control.say("screencap")

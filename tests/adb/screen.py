@@ -20,6 +20,7 @@ The layout (PAGES, button) is plain data, read by the host's tests too.
 """
 
 import os
+import random
 import select
 import struct
 import sys
@@ -30,7 +31,11 @@ FRAME = APP_DIR + "/fb"          # the screen, as screencap prints it
 STATE = APP_DIR + "/state"       # "GENERATION PAGE", replaced whole at every change
 TAPS = APP_DIR + "/taps"         # "PAGE hit|miss DELAY_MS" a line per tap
 CAPTURES = APP_DIR + "/captures"  # a line per screencap that ended
+FRAMES = APP_DIR + "/frames"      # a line per frame screenrecord wrote: "PAGE"
+RECORDS = APP_DIR + "/screenrecords"  # a line per screenrecord started
+RECORD_LIMIT = APP_DIR + "/screenrecord-limit"  # seconds: its time limit, made short
 SCREENCAP = "/tmp/phone-bin/screencap"
+SCREENRECORD = "/tmp/phone-bin/screenrecord"
 EV_SYN, EV_ABS, SYN_REPORT = 0, 3, 0
 ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID = 0x2f, 0x35, 0x36, 0x39
 
@@ -118,8 +123,9 @@ def page_base(model, page):
     return bytes(canvas.pixels)
 
 
-def frame(model, base, page, now):
-    """The page with its noise at time `now`."""
+def frame(model, base, page, now, moving=False):
+    """The page with its noise at time `now`; `moving`: a band sliding
+    across it, an animation that does not end."""
     width, height, _ = SCREENS[model]
     canvas = Canvas(1, 1)
     canvas.width, canvas.height, canvas.pixels = width, height, bytearray(base)
@@ -136,6 +142,11 @@ def frame(model, base, page, now):
             cx, cy = width // 2 + round(dx * r), height // 2 + round(dy * r)
             shade = (240, 240, 240) if i == lit else (90, 90, 90)
             canvas.rect(cx - size, cy - size, cx + size, cy + size, shade)
+    if moving:
+        x = int(now * 0.5 % 1 * width)
+        canvas.rect(x, height * 45 // 100, x + width // 4, height * 55 // 100, (250, 120, 0))
+    if page == LOADING:
+        pass
     elif int(now * 2) % 2 == 0:
         x0, y0, _, y1 = FIELD
         x = round((x0 + 0.02) * width)
@@ -168,6 +179,162 @@ def screencap_install(how):
                 f'raw frames only" >&2; exit 1;; esac\ndone\ncat {FRAME}\ns=$?\n'
                 f'echo >>{CAPTURES}\nexit $s\n')
     write_whole(SCREENCAP, ("#!/bin/mksh\n" + body).encode(), 0o755)
+
+
+# The phone's screenrecord, frames mode only: a frame each time the app's
+# screen changes (its framebuffer replaced) and at its start, nothing while
+# it is still, the screen scaled to --size (nearest pixels: a GPU's
+# sampling, not an average) with black bars where the size's aspect is
+# another. Up to Android 13 --time-limit takes 1 to 180 s (180 by default)
+# and refuses 0 with status 2; RECORD_LIMIT makes the limit short for the
+# tests. The Android 13 model's loop ends at its limit, the Android 9
+# model's runs until stopped.
+SCREENRECORD_BODY = r'''
+import ctypes, os, select, signal, struct, sys, time
+from operator import itemgetter
+APP, FRAME, STATE, FRAMES, RECORDS, LIMIT = %r
+ENDS_AT_LIMIT = %r
+args = sys.argv[1:]
+fmt, size, limit, out = "mp4", None, 180.0, None
+i = 0
+while i < len(args):
+    a = args[i]
+    if a.startswith("--output-format="):
+        fmt = a.split("=", 1)[1]
+    elif a == "--output-format":
+        i += 1; fmt = args[i]
+    elif a.startswith("--size="):
+        size = a.split("=", 1)[1]
+    elif a == "--size":
+        i += 1; size = args[i]
+    elif a == "--time-limit":
+        i += 1; limit = float(args[i])
+        if not 1 <= limit <= 180:
+            sys.stderr.write("Time limit %%ds outside acceptable range [1,180]\n" %% limit)
+            sys.exit(2)
+    elif a.startswith("-") and a != "-":
+        sys.stderr.write("Unrecognized option %%s\n" %% a); sys.exit(2)
+    else:
+        out = a
+    i += 1
+if fmt != "frames" or out != "-":
+    sys.stderr.write("screenrecord: this test phone writes frames to standard output only\n")
+    sys.exit(2)
+try:
+    width, height = (int(v) for v in size.split("x"))
+except (AttributeError, ValueError):
+    sys.stderr.write("Invalid size '%%s', must be width x height\n" %% size); sys.exit(2)
+try:
+    with open(LIMIT) as f:
+        limit = float(f.read())
+except (OSError, ValueError):
+    pass
+with open(RECORDS, "a") as f:
+    f.write("%%d\n" %% os.getpid())
+signal.signal(signal.SIGINT, lambda *_: os._exit(0))
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(0o2000000)
+libc.inotify_add_watch(watch, APP.encode(), 0x80)  # IN_MOVED_TO
+plan = None
+
+def scaled(data):
+    global plan
+    w, h = struct.unpack("<2I", data[:8])
+    start = len(data) - w * h * 4
+    if plan is None or plan[0] != (w, h):
+        s = min(width / w, height / h)
+        cw, ch = max(1, round(w * s)), max(1, round(h * s))
+        x0, y0 = (width - cw) // 2, (height - ch) // 2
+        pick = itemgetter(*[4 * int((x + 0.5) * w / cw) + k for x in range(cw) for k in range(3)])
+        rows = [int((y - y0 + 0.5) * h / ch) if y0 <= y < y0 + ch else -1 for y in range(height)]
+        plan = ((w, h), pick, rows, bytes(3 * x0), bytes(3 * (width - cw - x0)), bytes(3 * width))
+    _, pick, rows, left, right, black = plan
+    parts = [struct.pack("<5I", 16 + 3 * width * height, width, height, 3 * width, 3)]
+    for sy in rows:
+        if sy < 0:
+            parts.append(black)
+        else:
+            at = start + sy * w * 4
+            parts.append(left + bytes(pick(data[at:at + w * 4])) + right)
+    return b"".join(parts)
+
+def send():
+    with open(FRAME, "rb") as f:
+        data = f.read()
+    try:
+        with open(STATE) as f:
+            page = f.read().split()[1]
+    except (OSError, IndexError):
+        page = "-"
+    os.write(1, scaled(data))
+    with open(FRAMES, "a") as f:
+        f.write(page + "\n")
+
+began = time.monotonic()
+try:
+    send()
+    while True:
+        left = began + limit - time.monotonic()
+        if left <= 0:
+            if ENDS_AT_LIMIT:
+                break
+            left = 3600
+        if select.select([watch], [], [], left)[0]:
+            events = os.read(watch, 4096)
+            at, changed = 0, False
+            while at + 16 <= len(events):
+                _, _, _, n = struct.unpack("iIII", events[at:at + 16])
+                changed |= events[at + 16:at + 16 + n].rstrip(b"\0") == b"fb"
+                at += 16 + n
+            if changed:
+                send()
+except (BrokenPipeError, KeyboardInterrupt):
+    pass
+'''
+
+
+def screenrecord_install(how, model):
+    """The phone's screenrecord: "on" writes frames as above, "off" removes
+    it from PATH, "noframes" refuses the frames format as a release without
+    it does."""
+    if how == "off":
+        if os.path.lexists(SCREENRECORD):
+            os.unlink(SCREENRECORD)
+        return
+    if how == "noframes":
+        body = ("#!/bin/mksh\necho \"Unknown format '${1#--output-format=}'\" >&2\nexit 2\n")
+    else:
+        body = ("#!/usr/bin/python3\n" + SCREENRECORD_BODY % (
+            (APP_DIR, FRAME, STATE, FRAMES, RECORDS, RECORD_LIMIT), model == "13"))
+    write_whole(SCREENRECORD, body.encode(), 0o755)
+
+
+def screenrecord_limit(seconds):
+    """Its time limit from now on, in seconds; "-" for the release's own."""
+    if seconds == "-":
+        if os.path.exists(RECORD_LIMIT):
+            os.unlink(RECORD_LIMIT)
+    else:
+        write_whole(RECORD_LIMIT, seconds.encode())
+
+
+def frames_written():
+    """(how many frames screenrecord wrote, the page of the last)."""
+    try:
+        with open(FRAMES) as f:
+            pages = f.read().split()
+    except OSError:
+        pages = []
+    return len(pages), pages[-1] if pages else "-"
+
+
+def screenrecords():
+    """How many screenrecords were started."""
+    try:
+        with open(RECORDS) as f:
+            return len(f.read().split())
+    except OSError:
+        return 0
 
 
 class Touch:
@@ -207,13 +374,16 @@ class App:
         self.header = header(model)
         self.touches = {}
         self.load_s = 0.3
+        self.moving = False
+        self.noise = True
         self.generation = 0
         self.show("0")
 
     def show(self, page):
+        # The state follows the page's first frame: a page is there once
+        # it is drawn.
         self.page, self.page_drawn, self.drawn_key = page, None, None
         self.loaded_at = None
-        self.state()
 
     def state(self):
         write_whole(STATE, f"{self.generation} {self.page}\n".encode())
@@ -221,18 +391,27 @@ class App:
     def draw(self, now):
         # What changes: the clock each second, the cursor twice a second,
         # the spinner four times.
-        key = (self.page, int(now * (4 if self.page == LOADING else 2)))
+        if not self.noise:
+            now = 0.0  # no clock, no cursor: a screen that does not change
+        key = (self.page, int(now * (20 if self.moving else 4 if self.page == LOADING else 2)))
         if key == self.drawn_key:
             return
-        write_whole(FRAME, self.header + frame(self.model, self.bases[self.page], self.page, now))
+        write_whole(FRAME, self.header + frame(self.model, self.bases[self.page], self.page, now,
+                                               self.moving))
         self.drawn_key = key
         if self.page_drawn is None:
             self.page_drawn = time.time()
+            self.state()
 
     def command(self, line):
         words = line.split()
         if words[:1] == ["load"]:
-            self.load_s = float(words[1])  # "inf": stuck on its loading page
+            # "inf": stuck on its loading page; "A-B": each load drawn from A to B s
+            self.load_s = words[1]
+        elif words[:1] == ["move"]:
+            self.moving = words[1] == "on"
+        elif words[:1] == ["noise"]:
+            self.noise = words[1] == "on"
         elif words[:1] == ["reset"]:
             self.generation = int(words[1])
             with open(TAPS, "w"):
@@ -281,7 +460,9 @@ class App:
         if hit:
             self.to_load = next_page(page)
             self.show(LOADING)
-            self.loaded_at = time.monotonic() + self.load_s
+            low, _, high = self.load_s.partition("-")
+            load = random.uniform(float(low), float(high)) if high else float(low)
+            self.loaded_at = time.monotonic() + load
 
     def run(self, commands, events):
         pending = {commands: b"", events: b""}
@@ -304,12 +485,13 @@ class App:
 def app_main(model, commands, events):
     os.makedirs(APP_DIR, exist_ok=True)
     os.chmod(APP_DIR, 0o755)
-    for path in (TAPS, CAPTURES):
+    for path in (TAPS, CAPTURES, FRAMES, RECORDS):
         with open(path, "w"):
             pass
-    os.chmod(CAPTURES, 0o666)  # screencap runs as the shell
+        os.chmod(path, 0o666)  # screencap and screenrecord run as the shell
     app = App(model)
     app.draw(time.time())
+    screenrecord_install("on", model)
     screencap_install("on")
     app.run(commands, events)
 

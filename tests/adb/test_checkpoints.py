@@ -1,8 +1,10 @@
 """Replays that wait for the app, on the test phones (tests/adb/phone.py,
-their app and screencap in screen.py) through Debian's adb: a recording
-made on a fast app (pages load in 0.3 s) replayed on a slow one (3 s);
-blind; on an app stuck on its loading page; without screencap; on the
-other model's screen, of another size.
+their app, screencap and screenrecord in screen.py) through Debian's adb:
+a recording made from the frames on a fast app (pages load in 0.3 s) by a
+quick user, replayed on a slow one (3 s), with the frames' child restarted
+at its time limit meanwhile; blind; on an app stuck on its loading page;
+screencap where the frames cannot be had or are not wanted; without
+screencap; on the other model's screen, of another size.
 
     python3 tests/adb/test_checkpoints.py EVTAPE [TESTS]
 """
@@ -26,6 +28,8 @@ EVTAPE = None
 SERVER = PHONES = BINARIES = None
 TAPS = 3
 THINK_S = 1.0  # the user's look at each page, where no screencap shows when it settled
+QUICK_S = 0.3  # a quick user's tap after the page's frame
+LIMIT_S = 2    # the frames' time limit, made short: a restart every 2 s
 
 
 def setUpModule():
@@ -83,6 +87,8 @@ class CheckpointsTest(unittest.TestCase):
     def tearDown(self):
         for phone in PHONES.values():
             phone.ask("screencap on")
+            phone.ask("screenrecord on")
+            phone.ask("screenrecord-limit -")
             phone.ask("app-load 0.3")
 
     def run_adb(self, *args, **kwargs):
@@ -101,26 +107,41 @@ class CheckpointsTest(unittest.TestCase):
             raise AssertionError(f"{err}: {phone.ask('app-taps')[1:]}") from None
         return [":".join(w.split(":")[:2]) for w in phone.ask("app-taps")[1:]]
 
-    def record_taps(self, phone, path, *options, settle=True):
+    def record_taps(self, phone, path, *options, settle="frames"):
         """A user's taps through the app's first pages, each once the page
-        is there and (`settle`) screencap has taken it twice whole: the
-        screen settled, as the recorder sees it."""
+        is there and: ("frames") QUICK_S after screenrecord wrote a frame of
+        it, a quick user; ("screencap") screencap has taken it twice whole,
+        the screen settled as the recorder sees it; (None) THINK_S later."""
         proc = Said(self.run_adb("-s", phone.serial, "record", *options, path, stdin=None))
-        proc.wait_for("Ctrl-C ends it")
-        for _ in range(TAPS):
-            farm.wait_for(lambda: phone.ask("app-page")[1] != screen.LOADING, timeout=30,
-                          what="the next page")
-            if settle:
-                # The capture under way may hold the page before, and the
-                # next may have begun while the page was being drawn: two
-                # more take it whole.
-                seen = int(phone.ask("captures")[1])
-                farm.wait_for(lambda: int(phone.ask("captures")[1]) >= seen + 4, timeout=60,
-                              what="the screen taken twice")
-            else:
-                time.sleep(THINK_S)
-            phone.ask("tap-button")
-        self.assertEqual(self.taps(phone), ["0:hit", "1:hit", "2:hit"])
+        try:
+            proc.wait_for("Ctrl-C ends it")
+            for _ in range(TAPS):
+                farm.wait_for(lambda: phone.ask("app-page")[1] != screen.LOADING, timeout=30,
+                              what="the next page")
+                page = phone.ask("app-page")[1]
+                if settle == "frames":
+                    farm.wait_for(lambda: phone.ask("frames")[2] == page, timeout=30,
+                                  what=f"a frame of page {page}")
+                    time.sleep(QUICK_S)
+                elif settle:
+                    # The capture under way may hold the page before, and
+                    # the next may have begun while the page was being
+                    # drawn: two more take it whole.
+                    seen = int(phone.ask("captures")[1])
+                    farm.wait_for(lambda: int(phone.ask("captures")[1]) >= seen + 4, timeout=60,
+                                  what="the screen taken twice")
+                else:
+                    time.sleep(THINK_S)
+                phone.ask("tap-button")
+                # The app has taken the tap: its page is another.
+                farm.wait_for(lambda: phone.ask("app-page")[1] != page, timeout=30,
+                              what=f"the tap on page {page}")
+            self.assertEqual(self.taps(phone), ["0:hit", "1:hit", "2:hit"])
+        except BaseException:
+            # Ended, so that the next recording finds none running.
+            proc.proc.send_signal(signal.SIGINT)
+            proc.finish()
+            raise
         proc.proc.send_signal(signal.SIGINT)
         return proc.finish()
 
@@ -130,8 +151,14 @@ class CheckpointsTest(unittest.TestCase):
         if CheckpointsTest.recording is None:
             phone = PHONES["13"]
             path = os.path.join(tempfile.mkdtemp(prefix="evtape-checkpoints-"), "taps.txt")
+            # Its frames restarted at their time limit meanwhile.
+            phone.ask(f"screenrecord-limit {LIMIT_S}")
+            started = int(phone.ask("screenrecords")[1])
             status, out, err = self.record_taps(phone, path)
+            phone.ask("screenrecord-limit -")
             self.assertEqual(status, 0, err)
+            self.assertNotIn("screenrecord", err)
+            self.assertGreaterEqual(int(phone.ask("screenrecords")[1]) - started, 2)
             # Every tap came on a settled screen.
             self.assertEqual(len(checkpoint_lines(path)), TAPS, open(path).read())
             self.assertRegex(out, rf"^{re.escape(path)}: \d+ events of 1 devices in \d+\.\d s, "
@@ -149,6 +176,7 @@ class CheckpointsTest(unittest.TestCase):
 
     def assert_left_nothing(self, phone):
         self.assertEqual(phone.procs(), 0)
+        self.assertEqual(int(phone.ask("screenrecords-running")[1]), 0)
         self.assertEqual(phone.twins(), 0)
         listing = SERVER.run("-s", phone.serial, "shell", "ls /data/local/tmp").stdout.split()
         self.assertLessEqual(set(listing), {"evtape"})
@@ -160,8 +188,14 @@ class CheckpointsTest(unittest.TestCase):
         # loading at another pace.
         self.app(phone13, self.slow(path))
         self.app(phone9, self.slow(path) - 1)
+        # The Android 13 model's frames end at their limit during the
+        # waits, and start again.
+        phone13.ask(f"screenrecord-limit {LIMIT_S}")
+        started = int(phone13.ask("screenrecords")[1])
         status, out, err = self.run_adb("-s", phone13.serial, "-s", phone9.serial, "play", path)
         self.assertEqual(status, 0, out + err)
+        self.assertNotIn("screenrecord", out + err)
+        self.assertGreaterEqual(int(phone13.ask("screenrecords")[1]) - started, 2)
         self.assertRegex(out, rf"{re.escape(phone13.serial)} +twins +1/1 +0  done")
         self.assertRegex(out, rf"{re.escape(phone9.serial)} +direct +1/1 +\d+  done")
         for phone in (phone13, phone9):
@@ -209,7 +243,7 @@ class CheckpointsTest(unittest.TestCase):
         phone = PHONES["13"]
         path = os.path.join(self.dir, "blind.txt")
         phone.ask("screencap off")
-        status, out, err = self.record_taps(phone, path, settle=False)
+        status, out, err = self.record_taps(phone, path, settle=None)
         self.assertEqual(status, 0, err)
         self.assertEqual(checkpoint_lines(path), [])
         self.assertIn(f"{phone.serial}: screencap: ", err)
@@ -234,10 +268,37 @@ class CheckpointsTest(unittest.TestCase):
         self.assertEqual(self.taps(phone), ["0:hit", "1:hit", "2:hit"])
         self.assert_left_nothing(phone)
 
+    def test_screencap_where_the_frames_cannot_be_had_or_are_not_wanted(self):
+        phone13, phone9 = PHONES["13"], PHONES["9"]
+        # Asked for: the frames are never started.
+        path = os.path.join(self.dir, "screencap.txt")
+        started = int(phone13.ask("screenrecords")[1])
+        status, out, err = self.record_taps(phone13, path, "--screen", "screencap",
+                                            settle="screencap")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(checkpoint_lines(path)), TAPS)
+        self.assertEqual(int(phone13.ask("screenrecords")[1]), started)
+        self.assertNotIn("screenrecord", err)
+        # Missing on one phone, refusing the frames on the other: said once
+        # each, and every tap waits for its page through screencap.
+        phone13.ask("screenrecord off")
+        phone9.ask("screenrecord noframes")
+        self.app(phone13, self.slow(path))
+        self.app(phone9, self.slow(path))
+        status, out, err = self.run_adb("-s", phone13.serial, "-s", phone9.serial, "play", path)
+        self.assertEqual(status, 0, out + err)
+        said = {phone13: "screenrecord: not found on PATH; the screen is sampled with screencap\n",
+                phone9: "screenrecord: /tmp/phone-bin/screenrecord exited with status 2 before a "
+                        "frame; the screen is sampled with screencap\n"}
+        for phone in (phone13, phone9):
+            self.assertEqual((out + err).count(f"{phone.serial}: {said[phone]}"), 1, out + err)
+            self.assertEqual(self.taps(phone), ["0:hit", "1:hit", "2:hit"], phone.model)
+            self.assert_left_nothing(phone)
+
     def test_no_checkpoints_asked(self):
         phone = PHONES["9"]
         path = os.path.join(self.dir, "plain.txt")
-        status, out, err = self.record_taps(phone, path, "--no-checkpoints", settle=False)
+        status, out, err = self.record_taps(phone, path, "--no-checkpoints", settle=None)
         self.assertEqual((status, checkpoint_lines(path)), (0, []), err)
         self.assertNotIn("screencap", err)
 
