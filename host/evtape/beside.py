@@ -4,27 +4,47 @@ the name as it was and nothing beside it. The one place that names and
 places such files (the recordings, the pictures, the kept streams)."""
 
 import os
+import random
 import stat
-import tempfile
+import string
 import threading
 
 from .failure import Failure
 
 
-def file_beside(path, suffix=".part"):
-    """A new file in `path`'s folder, to be renamed over it once it holds
-    what `path` should: (the file open for writing bytes, its path). Its
-    name is "." NAME "." mkstemp's 8 characters SUFFIX, NAME cut short
-    where FILE's own nearly fills a name, so that any name a folder takes
-    can be written."""
+def name_beside(path, suffix=".part"):
+    """A name in `path`'s folder for a new file to be renamed over it once
+    it holds what `path` should; no file is made. It is "." NAME "." 8
+    random characters SUFFIX, NAME cut short where FILE's own nearly fills
+    a name, so that any name a folder takes can be written."""
     folder = os.path.dirname(os.path.abspath(path))
     try:
         longest = os.pathconf(folder, "PC_NAME_MAX")
     except (OSError, ValueError):
         longest = 255
     name = os.fsencode(os.path.basename(path))[:max(1, longest - 10 - len(suffix))]
-    fd, part = tempfile.mkstemp(dir=folder, prefix=f".{os.fsdecode(name)}.", suffix=suffix)
-    return os.fdopen(fd, "wb"), part
+    token = "".join(random.choice(string.ascii_lowercase + string.digits) for _ in range(8))
+    return os.path.join(folder, f".{os.fsdecode(name)}.{token}{suffix}")
+
+
+def file_open_new(part):
+    """`part` made and opened for writing bytes, only by this call (None
+    where a file has that name already)."""
+    try:
+        fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    except FileExistsError:
+        return None
+    return os.fdopen(fd, "wb")
+
+
+def file_beside(path, suffix=".part"):
+    """A new file beside `path` (name_beside()): (the file open for
+    writing bytes, its path)."""
+    while True:
+        part = name_beside(path, suffix)
+        f = file_open_new(part)
+        if f is not None:
+            return f, part
 
 
 _umask_lock = threading.Lock()
@@ -71,9 +91,13 @@ def file_write_whole(path, data):
         kind = None
     if kind is not None and not (stat.S_ISREG(kind) or stat.S_ISDIR(kind)):
         raise Failure(f"cannot write {path}: not a regular file")
-    part = None
+    part = f = None
     try:
-        f, part = file_beside(path)
+        while f is None:
+            # Named before it is made: a stop that lands anywhere from
+            # here on leaves a name to remove.
+            part = name_beside(path)
+            f = file_open_new(part)
         with f:
             if callable(data):
                 data(f)
