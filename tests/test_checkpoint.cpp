@@ -738,8 +738,10 @@ TEST_F(replay_fixture, with_frames_a_restart_at_the_time_limit_goes_on_and_a_sto
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, open_failed + write_failed);
 	EXPECT_GE(stub.frames_runs(), 3);
-	// A stop while it waits: the child ends with it.
+	// A stop while it waits (once its own child has started): the child
+	// ends with it.
 	stub.show(frame_of(false));
+	unlink((dir + "/sr.pid").c_str());
 	run_result stopped = evtape_run(
 		{"-p", "f"}, [&](const run_result &) { return !file_read(dir + "/sr.pid").empty(); }, dir);
 	EXPECT_EQ(stopped.status, 128 + SIGTERM);

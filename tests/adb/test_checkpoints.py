@@ -122,7 +122,17 @@ class CheckpointsTest(unittest.TestCase):
                 if settle == "frames":
                     farm.wait_for(lambda: phone.ask("frames")[2] == page, timeout=30,
                                   what=f"a frame of page {page}")
-                    time.sleep(QUICK_S)
+                    while True:
+                        started = phone.ask("screenrecords")[1]
+                        written = int(phone.ask("frames")[1])
+                        time.sleep(QUICK_S)
+                        if phone.ask("screenrecords")[1] == started:
+                            break
+                        # Restarted at its limit meanwhile: the recorder
+                        # sees nothing until the new one's first frame,
+                        # which the user then taps QUICK_S after.
+                        farm.wait_for(lambda: int(phone.ask("frames")[1]) > written, timeout=30,
+                                      what="the first frame after a restart")
                 elif settle:
                     # The capture under way may hold the page before, and
                     # the next may have begun while the page was being

@@ -84,7 +84,7 @@ class CheckpointTest(vmlib.DeviceTest):
             f.write("\n".join(lines) + "\n")
 
     def start(self, *args):
-        return subprocess.Popen([EVTAPE, *args], stdout=subprocess.PIPE,
+        return subprocess.Popen([EVTAPE, "-s", "screencap", *args], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=self.stub.env())
 
     def test_a_gesture_waits_until_the_screen_is_the_recorded_one(self):
@@ -156,8 +156,8 @@ class CheckpointTest(vmlib.DeviceTest):
         self.stub.show(True)
         err_path = self.record + ".err"
         with open(err_path, "w") as err:
-            proc = subprocess.Popen([EVTAPE, "-k", self.record], stdout=subprocess.PIPE,
-                                    stderr=err, env=self.stub.env())
+            proc = subprocess.Popen([EVTAPE, "-s", "screencap", "-k", self.record],
+                                    stdout=subprocess.PIPE, stderr=err, env=self.stub.env())
         try:
             vmlib.wait_for(lambda: self.stub.runs() >= 3, what="the screen settled")
             vmlib.inject(touch, TAP, gap_s=0.01)
@@ -210,7 +210,8 @@ class CheckpointTest(vmlib.DeviceTest):
                     (e.EV_ABS, e.ABS_MT_POSITION_X, x), (e.EV_SYN, e.SYN_REPORT, 0)]
         vmlib.inject(touch, [contact(1, 5, 10), contact(1, -1)])
         with open(self.record + ".err", "w") as err:
-            proc = subprocess.Popen([EVTAPE, "-k", "-e", touch.path, self.record],
+            proc = subprocess.Popen([EVTAPE, "-s", "screencap", "-k", "-e", touch.path,
+                                     self.record],
                                     stdout=subprocess.PIPE, stderr=err, env=self.stub.env())
         try:
             vmlib.wait_for(lambda: self.stub.runs() >= 3, what="the screen settled")
@@ -240,7 +241,8 @@ class CheckpointTest(vmlib.DeviceTest):
         # Once it goes on and input is quiet, the screen is sampled again.
         touch = self.device(test_fit.touch_device)
         with open(self.record + ".err", "w") as err:
-            proc = subprocess.Popen([EVTAPE, "-k", "-e", touch.path, self.record],
+            proc = subprocess.Popen([EVTAPE, "-s", "screencap", "-k", "-e", touch.path,
+                                     self.record],
                                     stdout=subprocess.PIPE, stderr=err, env=self.stub.env())
         try:
             vmlib.wait_for(lambda: self.stub.runs() >= 3, what="the screen settled")
