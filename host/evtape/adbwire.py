@@ -45,8 +45,13 @@ def exact(sock, n):
 
 
 def request(sock, text):
-    """Sends a smart-socket request; Refused unless the server says OKAY."""
-    data = text.encode()
+    """Sends a smart-socket request; Refused unless the server says OKAY.
+    Its words are bytes as adb's own client passes them from its command
+    line: a name that is no UTF-8 (a device's, from the user's -i) goes as
+    it came."""
+    data = text.encode("utf-8", "surrogateescape")
+    if len(data) > 0xFFFF:
+        raise Refused("a request longer than its length's four hex digits")
     sock.sendall(b"%04x" % len(data) + data)
     status = exact(sock, 4)
     if status == b"OKAY":

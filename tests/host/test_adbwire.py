@@ -34,5 +34,17 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(shell.wait(10), -9)
 
 
+class RequestTest(unittest.TestCase):
+    def test_words_that_are_no_utf8_go_as_they_came(self):
+        # A device's name from -i, or a serial, as the command line held
+        # it: the bytes adb's own client would send.
+        ours, theirs = socket.socketpair()
+        self.addCleanup(ours.close)
+        self.addCleanup(theirs.close)
+        theirs.sendall(b"OKAY")
+        adbwire.request(ours, "shell,v2,raw:evtape -i " + os.fsdecode(b"ev\xffnt"))
+        self.assertEqual(theirs.recv(100), b"001cshell,v2,raw:evtape -i ev\xffnt")
+
+
 if __name__ == "__main__":
     unittest.main()
