@@ -16,6 +16,7 @@ a socket and the two ends of its stdout's pipe in this process, and no
 process of its own."""
 
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -25,6 +26,7 @@ import threading
 STDIN, STDOUT, STDERR, EXIT, CLOSE_STDIN = 0, 1, 2, 3, 4
 CONNECT_S = 10.0  # a server on this machine or the farm's answers at once
 NO_STATUS = 255   # the stream ended without the command's exit status
+OUT_WAIT_MS = 100  # how often a reader held by a full pipe looks for its kill
 
 
 class Refused(Exception):
@@ -43,8 +45,13 @@ def exact(sock, n):
 
 
 def request(sock, text):
-    """Sends a smart-socket request; Refused unless the server says OKAY."""
-    data = text.encode()
+    """Sends a smart-socket request; Refused unless the server says OKAY.
+    Its words are bytes as adb's own client passes them from its command
+    line: a name that is no UTF-8 (a device's, from the user's -i) goes as
+    it came."""
+    data = text.encode("utf-8", "surrogateescape")
+    if len(data) > 0xFFFF:
+        raise Refused("a request longer than its length's four hex digits")
     sock.sendall(b"%04x" % len(data) + data)
     status = exact(sock, 4)
     if status == b"OKAY":
@@ -206,6 +213,9 @@ class Shell:
         self.killed = False
         self.done = threading.Event()
         read_end, self.out_w = os.pipe()
+        os.set_blocking(self.out_w, False)
+        self.out_poll = select.poll()
+        self.out_poll.register(self.out_w, select.POLLOUT)
         self.stdout = open(read_end, "rb", buffering=0) if binary else open(
             read_end, "r", buffering=1, encoding="utf-8", errors="surrogateescape")
         self.stderr = Lines(binary)
@@ -245,10 +255,15 @@ class Shell:
             self.done.set()
 
     def _out(self, data):
+        # A pipe that nobody reads must not hold the reader past a kill:
+        # what the killed command said and nobody took is dropped, as the
+        # pipe of a killed adb process takes no more.
         view = memoryview(data)
-        while view:
+        while view and not self.killed:
             try:
                 view = view[os.write(self.out_w, view):]
+            except BlockingIOError:
+                self.out_poll.poll(OUT_WAIT_MS)
             except OSError:
                 return  # nobody reads it any longer
 

@@ -24,6 +24,12 @@ def write_some(stdin, data):
         return 0
 
 
+def unfinished(stdin):
+    """Whether `stdin` holds a piece of what write_some took that it has not
+    sent yet (a remote shell's packet begun): the next write_all sends it."""
+    return bool(getattr(stdin, "pending", b""))
+
+
 def write_all(stdin, data):
     """Writes all of `data`, waiting for `stdin` to take it (OSError once
     its reader went)."""

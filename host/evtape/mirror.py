@@ -148,10 +148,14 @@ class Target:
                 # rest waits for the writer.
                 try:
                     data = data[fanout.write_some(self.proc.stdin, data):]
+                    begun = fanout.unfinished(self.proc.stdin)
                 except OSError:
-                    data = b""  # its reader went: poll() tells its end
-                if not data:
+                    data, begun = b"", False  # its reader went: poll() tells its end
+                if not data and not begun:
                     return True
+            # Nothing left of `data` but a packet its input began: the
+            # writer finishes it now, not at the next chunk, which may be
+            # far off (a lift's last bytes held back keep a finger down).
             self.queue.append(data)
             self.queued += len(data)
             self.wake.notify()
@@ -163,13 +167,12 @@ class Target:
             with self.wake:
                 while not self.queue and not self.closed:
                     self.wake.wait()
+                if not self.queue:
+                    break  # closed, everything sent
                 data = b"".join(self.queue)
                 self.queue.clear()
                 self.queued = 0
-                if data:
-                    self.writing_since = time.monotonic()
-                elif self.closed:
-                    break
+                self.writing_since = time.monotonic()
             try:
                 fanout.write_all(self.proc.stdin, data)
             except (OSError, ValueError):

@@ -2,6 +2,8 @@
 
 import os
 import shutil
+import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -10,7 +12,7 @@ import types
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host"))
-from evtape import mirror  # noqa: E402
+from evtape import adbwire, mirror  # noqa: E402
 
 
 class MirrorTargetTest(unittest.TestCase):
@@ -63,6 +65,43 @@ class MirrorTargetTest(unittest.TestCase):
         t, _ = self.target()  # no writer: everything waits
         self.assertTrue(t.put(b"x" * (mirror.MIRROR_QUEUE_MAX - 10)))
         self.assertFalse(t.put(b"x" * 11))
+
+
+class MirrorSocketTargetTest(unittest.TestCase):
+    """A target whose input is a remote shell's over the adb server's
+    socket (a socket pair in its place), written by the pump where it takes
+    the stream at once."""
+
+    def test_a_packet_the_socket_took_in_part_is_finished_without_more_input(self):
+        ours, theirs = socket.socketpair()
+        self.addCleanup(theirs.close)
+        t = mirror.Target("phone-1")
+        t.proc = types.SimpleNamespace(stdin=adbwire.Input(ours, True))
+        t.status = "playing"
+        t.start()
+        # The phone reads nothing yet: the pump's chunks fill the socket
+        # until one is taken only in part. Then the source is quiet.
+        chunk, sent = b"x" * 65535 + b"\n", 0
+        while not t.proc.stdin.pending and sent < 1 << 26:
+            self.assertTrue(t.put(chunk))
+            sent += len(chunk)
+        got, data = 0, b""
+        theirs.settimeout(10)
+        try:
+            while got < sent:
+                data += theirs.recv(1 << 20)
+                while len(data) >= 5 and len(data) >= 5 + struct.unpack("<BI", data[:5])[1]:
+                    kind, length = struct.unpack("<BI", data[:5])
+                    self.assertEqual(kind, adbwire.STDIN)
+                    got, data = got + length, data[5 + length:]
+        except socket.timeout:
+            pass
+        finally:
+            t.close()
+            for th in t.threads:
+                th.join(10)
+            ours.close()
+        self.assertEqual(got, sent)
 
 
 class MirrorPumpTest(unittest.TestCase):
