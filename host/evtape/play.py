@@ -167,7 +167,10 @@ class Player:
         if unended or self.status.startswith("not ready"):
             self.status = unended or self.status
             return
-        ended = player_status(self.remote_status, self.stop_sent)
+        # A player that ended by itself (status 0: every pass played) while
+        # its end was still on its way here was not stopped by the stop
+        # sent meanwhile; one that a stop ended ends by its signal.
+        ended = player_status(self.remote_status, self.stop_sent and self.remote_status != 0)
         if self.status == "ended before it was ready" and ended == "done" and self.asked != 0:
             return  # it played nothing it was asked to (-c 0 asks for none)
         self.status = ended
