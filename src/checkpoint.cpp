@@ -270,7 +270,6 @@ void checkpoint_recorder_step(checkpoint_recorder *c, int64_t now_ns)
 		bool alike = c->samples > 0 && screen_distance(before, *taken) <= screen_match_max;
 		c->samples = alike ? 2 : 1;
 		c->last_ns = started;
-		c->sample_ns = now_ns - started;
 		c->next_ns = now_ns + checkpoint_interval_ns;
 	}
 	if (c->sampler.fd < 0 && now_ns >= c->next_ns && recorder_idle(c, now_ns) &&
@@ -314,7 +313,7 @@ size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const
 		if (!probing)
 			screen_sample_cancel(&c->sampler);
 		taken = !probing && idle && c->samples >= 2 &&
-			at - c->last_ns <= checkpoint_fresh_ns + 3 * c->sample_ns;
+			at - c->last_ns <= checkpoint_fresh_ns;
 		if (!probing)
 			c->samples = 0;
 	}

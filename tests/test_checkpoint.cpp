@@ -39,14 +39,19 @@ struct screen_stub {
 
 	// A screencap in `dir` that prints `dir`/screen.raw, or
 	// `dir`/later.raw from its run number `dir`/after on, and counts its
-	// runs in `dir`/count.
+	// runs in `dir`/count. Where `dir`/slow is, it reads screen.raw before
+	// it counts the run and prints it that many seconds later, as a
+	// phone's screencap takes the screen at its start.
 	explicit screen_stub(const std::string &folder) : dir(folder)
 	{
 		file_write(dir + "/screencap",
 			   "#!/bin/sh\n"
 			   "d=" + dir + "\n"
+			   "[ -f $d/slow ] && cp $d/screen.raw $d/taken.$$\n"
 			   "n=$(cat $d/count 2>/dev/null || echo 0)\n"
 			   "echo $((n + 1)) > $d/count.new && mv $d/count.new $d/count\n"
+			   "[ -f $d/slow ] && { sleep $(cat $d/slow); cat $d/taken.$$; rm $d/taken.$$; "
+			   "exit 0; }\n"
 			   "[ -f $d/sigign ] && grep SigIgn /proc/$$/status > $d/sigign.out\n"
 			   "[ -f $d/fail ] && exit 1\n"
 			   "[ -f $d/hang ] && { echo $$ > $d/pid; exec sleep 100; }\n"
@@ -66,7 +71,7 @@ struct screen_stub {
 	{
 		setenv("PATH", saved_path.c_str(), 1);
 		for (const char *name : {"screencap", "count", "screen.raw", "later.raw", "after",
-					 "alternate", "fail", "hang", "pid", "sigign", "sigign.out",
+					 "alternate", "fail", "hang", "pid", "sigign", "sigign.out", "slow",
 					 "screenrecord", "sr.count", "sr.args", "sr.refuse", "sr.pid",
 					 "sr.limit", "frame.bin", "frame.gen"})
 			unlink((dir + "/" + name).c_str());
@@ -872,6 +877,24 @@ TEST_F(frames_recorder_fixture, a_page_that_changed_by_itself_is_the_one_its_tap
 		tap_now();
 	}, &err);
 	EXPECT_EQ(checkpoints_of(text), (std::vector<std::string>{want_home, want_detail})) << text;
+
+	// A screencap of a phone's 150 ms: the last sample before the tap took
+	// the page before, and the one after it was cut short by the tap. A
+	// blind tap, not the page before.
+	file_write(dir + "/screen.raw", home);
+	file_write(dir + "/slow", "0.15");
+	unlink((dir + "/count").c_str());
+	text = run(screen_source_screencap, [&] {
+		EXPECT_TRUE(stub.wait_runs(3));  // settled on the home page
+		int runs = stub.runs();
+		EXPECT_TRUE(stub.wait_runs(runs + 1));  // a sample took it
+		file_write(dir + "/screen.raw.new", detail);
+		rename((dir + "/screen.raw.new").c_str(), (dir + "/screen.raw").c_str());
+		usleep(300 * 1000);
+		tap_now();
+	}, &err);
+	EXPECT_EQ(checkpoints_of(text), std::vector<std::string>{}) << text;
+	unlink((dir + "/slow").c_str());
 
 	// With frames: the same, and a tap while the screen moves gets none.
 	stub.frames_on();
