@@ -73,13 +73,14 @@ struct screen_stub {
 		for (const char *name : {"screencap", "count", "screen.raw", "later.raw", "after",
 					 "alternate", "fail", "hang", "pid", "sigign", "sigign.out", "slow",
 					 "screenrecord", "sr.count", "sr.args", "sr.refuse", "sr.pid",
-					 "sr.limit", "frame.bin", "frame.gen"})
+					 "sr.limit", "sr.first", "frame.bin", "frame.gen"})
 			unlink((dir + "/" + name).c_str());
 	}
 	// A screenrecord beside it that prints `dir`/frame.bin at its start and
 	// again each time `dir`/frame.gen changes, and nothing else; it counts
 	// its runs in `dir`/sr.count, refuses the frames with status 2 where
-	// `dir`/sr.refuse is, and ends after `dir`/sr.limit looks at the frame.
+	// `dir`/sr.refuse is, ends after `dir`/sr.limit looks at the frame, and
+	// waits `dir`/sr.first seconds before its first.
 	void frames_on()
 	{
 		file_write(dir + "/screenrecord",
@@ -90,6 +91,7 @@ struct screen_stub {
 			   "echo \"$@\" > $d/sr.args\n"
 			   "[ -f $d/sr.refuse ] && { echo 'unknown output format' >&2; exit 2; }\n"
 			   "echo $$ > $d/sr.pid\n"
+			   "[ -f $d/sr.first ] && sleep $(cat $d/sr.first)\n"
 			   "last=\n"
 			   "i=0\n"
 			   "while :; do\n"
@@ -720,6 +722,21 @@ TEST_F(replay_fixture, with_frames_the_gesture_plays_once_a_frame_shows_the_reco
 	EXPECT_TRUE(std::regex_search(stopped.err, std::regex("\nscreen \\[ *[0-9]+\\.[0-9]{6}\\] 2x1 ff00\n$")))
 		<< stopped.err;
 	EXPECT_TRUE(process_gone(file_read(dir + "/sr.pid")));
+	// A child that has given no frame yet when the limit passes: the limit
+	// holds all the same, a screencap says what the screen is; the frame
+	// that matches seconds later is not waited for.
+	file_write(dir + "/screen.raw", screen_raw(false));
+	file_write(dir + "/sr.first", "5");
+	stub.show(frame_of(true));
+	run_result starting = evtape_run({"-p", "-m", "0.3", "f"}, nullptr, dir);
+	EXPECT_EQ(starting.status, checkpoint_timeout_status) << starting.err;
+	EXPECT_NE(starting.err.find("the screen is not the recorded one after 0.3 s (distance 100.0"),
+		  std::string::npos)
+		<< starting.err;
+	EXPECT_TRUE(std::regex_search(starting.err, std::regex("\nscreen \\[ *[0-9]+\\.[0-9]{6}\\] 2x1 ff00\n$")))
+		<< starting.err;
+	EXPECT_EQ(starting.err.find("screenrecord"), std::string::npos) << starting.err;
+	unlink((dir + "/sr.first").c_str());
 }
 
 TEST_F(replay_fixture, with_frames_a_restart_at_the_time_limit_goes_on_and_a_stop_leaves_no_child)
