@@ -166,7 +166,9 @@ void frames_feed_end(frames_source *s)
 
 bool frames_still(const frames_source *s, int64_t at_ns)
 {
-	return s->have && s->frames > 0 && at_ns - s->changed_ns >= frames_still_ns;
+	// Part of a frame read: the child is writing a newer one, whatever it
+	// shows.
+	return s->have && s->frames > 0 && s->len == 0 && at_ns - s->changed_ns >= frames_still_ns;
 }
 
 bool frames_latest(const frames_source *s, int32_t cols, int32_t rows, screen_signature *out)

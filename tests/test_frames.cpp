@@ -171,6 +171,16 @@ TEST_F(frames_fixture, still_once_no_frame_changed_the_screen_for_the_window)
 	}
 	EXPECT_TRUE(changed);
 	EXPECT_FALSE(frames_still(&s, t2 + 8 * 16 * ms));
+	// A frame under way is a change under way, whatever the frame before.
+	int64_t t3 = t2 + 2000 * ms;
+	feed(&s, frame_of(page_home()), t3);
+	ASSERT_TRUE(frames_still(&s, t3 + frames_still_ns));
+	std::string next = frame_of(page_detail());
+	feed(&s, next.substr(0, next.size() / 2), t3 + frames_still_ns);
+	EXPECT_FALSE(frames_still(&s, t3 + 2 * frames_still_ns));
+	feed(&s, next.substr(next.size() / 2), t3 + 2 * frames_still_ns);
+	EXPECT_FALSE(frames_still(&s, t3 + 2 * frames_still_ns));
+	EXPECT_TRUE(frames_still(&s, t3 + 3 * frames_still_ns));
 	// A child that has not yet given its first frame (a restart) shows no
 	// still screen: the screen may have changed in between.
 	frames_stop(&s);
