@@ -299,8 +299,14 @@ frames_step frames_read(frames_source *s, int64_t now_ns, char *why, size_t why_
 		return frames_fail(s, frames_failed);
 	}
 	// A full pipe held the child back: what it writes next may be a
-	// frame of some time ago, and a still screen sends no newer one.
-	if (got >= s->pipe_size && !frames_start(s, now_ns, why, why_size))
+	// frame of some time ago, and a still screen sends no newer one. Not
+	// where the pipe is smaller than a frame (the system refused a larger
+	// one): every frame fills it then.
+	size_t frame_bytes = frames_header_size + size_t(s->width) * size_t(s->height) * 3;
+	if (frame_bytes < s->frame_len)
+		frame_bytes = s->frame_len;
+	if (got >= s->pipe_size && s->pipe_size >= frame_bytes &&
+	    !frames_start(s, now_ns, why, why_size))
 		return frames_fail(s, frames_failed);
 	return taken > 0 ? frames_new : frames_idle;
 }
