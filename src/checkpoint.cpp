@@ -270,7 +270,6 @@ void checkpoint_recorder_step(checkpoint_recorder *c, int64_t now_ns)
 		bool alike = c->samples > 0 && screen_distance(before, *taken) <= screen_match_max;
 		c->samples = alike ? 2 : 1;
 		c->last_ns = started;
-		c->sample_ns = now_ns - started;
 		c->next_ns = now_ns + checkpoint_interval_ns;
 	}
 	if (c->sampler.fd < 0 && now_ns >= c->next_ns && recorder_idle(c, now_ns) &&
@@ -314,7 +313,7 @@ size_t checkpoint_recorder_gesture(checkpoint_recorder *c, int64_t now_ns, const
 		if (!probing)
 			screen_sample_cancel(&c->sampler);
 		taken = !probing && idle && c->samples >= 2 &&
-			at - c->last_ns <= checkpoint_fresh_ns + 3 * c->sample_ns;
+			at - c->last_ns <= checkpoint_fresh_ns;
 		if (!probing)
 			c->samples = 0;
 	}
@@ -464,7 +463,9 @@ void checkpoint_waiter_start(checkpoint_waiter *w, screen_source source, int64_t
 
 // With frames: from `due_ns` on, the latest frame, then each new one, until
 // one matches or the limit passes. False where the frames failed meanwhile
-// (the wait goes on with screencap).
+// (the wait goes on with screencap), and where the limit passed before the
+// running child gave a frame: a screencap then tells the screen, since the
+// limit holds however long a child takes to start.
 static bool waiter_frames_wait(checkpoint_waiter *w, const checkpoint &c, int64_t deadline,
 			       double *distance, screen_signature *now, int64_t *seen_ns,
 			       bool *matched)
@@ -489,9 +490,11 @@ static bool waiter_frames_wait(checkpoint_waiter *w, const checkpoint &c, int64_
 			}
 			if (at >= deadline)
 				return true;
+		} else if (at >= deadline && w->mode == checkpoint_mode_frames) {
+			return false;
 		}
-		// Until the next frame; a source still starting has its own
-		// bound.
+		// Until the next frame; a screencap that tells the display's
+		// size has its own bound.
 		int64_t left = deadline - at;
 		if (left < 0 || left > 200LL * 1000 * 1000)
 			left = 200LL * 1000 * 1000;

@@ -94,15 +94,16 @@ enum checkpoint_mode {
 // With screencap, the screen is sampled while input is idle, every
 // checkpoint_interval_ns; a sample under way when input comes is given up.
 // A gesture gets a checkpoint, the last sample, when the last two samples
-// were alike and the last began at most checkpoint_fresh_ns plus three times
-// its own time before the gesture (itself, the one the gesture cancelled,
-// and as much again for samples that take longer one time than the next):
-// sampling goes on every interval, so that a page that changed by itself is
-// sampled anew before a tap on it, and a sample older than that is none.
+// were alike and the last began at most checkpoint_fresh_ns before the
+// gesture, however long samples take: a screencap takes the screen as it
+// starts, and a page that changed by itself a quick user's reaction (0.3 s)
+// before a tap must not be checkpointed as the page before. Sampling goes
+// on every interval, so that such a page is sampled anew; where samples
+// take longer than that allows, the gesture gets none.
 enum : int64_t {
 	checkpoint_quiet_ns = 100LL * 1000 * 1000,
 	checkpoint_interval_ns = 100LL * 1000 * 1000,
-	checkpoint_fresh_ns = 2 * checkpoint_interval_ns,
+	checkpoint_fresh_ns = 250LL * 1000 * 1000,
 };
 
 // The keys, buttons and slots one device holds down, by the rule a replay
@@ -126,7 +127,6 @@ struct checkpoint_recorder {
 	int32_t samples;           // alike in a row, up to 2
 	checkpoint last;           // the last sample
 	int64_t last_ns;           // when it began
-	int64_t sample_ns;         // how long it took
 };
 
 // Starts reading the screen from `source`: screenrecord and screencap found

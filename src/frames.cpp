@@ -166,7 +166,9 @@ void frames_feed_end(frames_source *s)
 
 bool frames_still(const frames_source *s, int64_t at_ns)
 {
-	return s->have && s->frames > 0 && at_ns - s->changed_ns >= frames_still_ns;
+	// Part of a frame read: the child is writing a newer one, whatever it
+	// shows.
+	return s->have && s->frames > 0 && s->len == 0 && at_ns - s->changed_ns >= frames_still_ns;
 }
 
 bool frames_latest(const frames_source *s, int32_t cols, int32_t rows, screen_signature *out)
@@ -297,8 +299,14 @@ frames_step frames_read(frames_source *s, int64_t now_ns, char *why, size_t why_
 		return frames_fail(s, frames_failed);
 	}
 	// A full pipe held the child back: what it writes next may be a
-	// frame of some time ago, and a still screen sends no newer one.
-	if (got >= s->pipe_size && !frames_start(s, now_ns, why, why_size))
+	// frame of some time ago, and a still screen sends no newer one. Not
+	// where the pipe is smaller than a frame (the system refused a larger
+	// one): every frame fills it then.
+	size_t frame_bytes = frames_header_size + size_t(s->width) * size_t(s->height) * 3;
+	if (frame_bytes < s->frame_len)
+		frame_bytes = s->frame_len;
+	if (got >= s->pipe_size && s->pipe_size >= frame_bytes &&
+	    !frames_start(s, now_ns, why, why_size))
 		return frames_fail(s, frames_failed);
 	return taken > 0 ? frames_new : frames_idle;
 }

@@ -94,7 +94,8 @@ int32_t frames_feed(frames_source *s, const uint8_t *data, size_t len, int64_t n
 void frames_feed_end(frames_source *s);
 
 // Whether the screen has been still since `at_ns` - frames_still_ns: the
-// running child has given a frame and none changed the screen since then.
+// running child has given a frame, none changed the screen since then, and
+// none is under way (part of one read).
 bool frames_still(const frames_source *s, int64_t at_ns);
 
 // The latest frame's signature on a grid of `cols` x `rows`; false when

@@ -39,14 +39,19 @@ struct screen_stub {
 
 	// A screencap in `dir` that prints `dir`/screen.raw, or
 	// `dir`/later.raw from its run number `dir`/after on, and counts its
-	// runs in `dir`/count.
+	// runs in `dir`/count. Where `dir`/slow is, it reads screen.raw before
+	// it counts the run and prints it that many seconds later, as a
+	// phone's screencap takes the screen at its start.
 	explicit screen_stub(const std::string &folder) : dir(folder)
 	{
 		file_write(dir + "/screencap",
 			   "#!/bin/sh\n"
 			   "d=" + dir + "\n"
+			   "[ -f $d/slow ] && cp $d/screen.raw $d/taken.$$\n"
 			   "n=$(cat $d/count 2>/dev/null || echo 0)\n"
 			   "echo $((n + 1)) > $d/count.new && mv $d/count.new $d/count\n"
+			   "[ -f $d/slow ] && { sleep $(cat $d/slow); cat $d/taken.$$; rm $d/taken.$$; "
+			   "exit 0; }\n"
 			   "[ -f $d/sigign ] && grep SigIgn /proc/$$/status > $d/sigign.out\n"
 			   "[ -f $d/fail ] && exit 1\n"
 			   "[ -f $d/hang ] && { echo $$ > $d/pid; exec sleep 100; }\n"
@@ -66,15 +71,16 @@ struct screen_stub {
 	{
 		setenv("PATH", saved_path.c_str(), 1);
 		for (const char *name : {"screencap", "count", "screen.raw", "later.raw", "after",
-					 "alternate", "fail", "hang", "pid", "sigign", "sigign.out",
+					 "alternate", "fail", "hang", "pid", "sigign", "sigign.out", "slow",
 					 "screenrecord", "sr.count", "sr.args", "sr.refuse", "sr.pid",
-					 "sr.limit", "frame.bin", "frame.gen"})
+					 "sr.limit", "sr.first", "frame.bin", "frame.gen"})
 			unlink((dir + "/" + name).c_str());
 	}
 	// A screenrecord beside it that prints `dir`/frame.bin at its start and
 	// again each time `dir`/frame.gen changes, and nothing else; it counts
 	// its runs in `dir`/sr.count, refuses the frames with status 2 where
-	// `dir`/sr.refuse is, and ends after `dir`/sr.limit looks at the frame.
+	// `dir`/sr.refuse is, ends after `dir`/sr.limit looks at the frame, and
+	// waits `dir`/sr.first seconds before its first.
 	void frames_on()
 	{
 		file_write(dir + "/screenrecord",
@@ -85,6 +91,7 @@ struct screen_stub {
 			   "echo \"$@\" > $d/sr.args\n"
 			   "[ -f $d/sr.refuse ] && { echo 'unknown output format' >&2; exit 2; }\n"
 			   "echo $$ > $d/sr.pid\n"
+			   "[ -f $d/sr.first ] && sleep $(cat $d/sr.first)\n"
 			   "last=\n"
 			   "i=0\n"
 			   "while :; do\n"
@@ -715,6 +722,21 @@ TEST_F(replay_fixture, with_frames_the_gesture_plays_once_a_frame_shows_the_reco
 	EXPECT_TRUE(std::regex_search(stopped.err, std::regex("\nscreen \\[ *[0-9]+\\.[0-9]{6}\\] 2x1 ff00\n$")))
 		<< stopped.err;
 	EXPECT_TRUE(process_gone(file_read(dir + "/sr.pid")));
+	// A child that has given no frame yet when the limit passes: the limit
+	// holds all the same, a screencap says what the screen is; the frame
+	// that matches seconds later is not waited for.
+	file_write(dir + "/screen.raw", screen_raw(false));
+	file_write(dir + "/sr.first", "5");
+	stub.show(frame_of(true));
+	run_result starting = evtape_run({"-p", "-m", "0.3", "f"}, nullptr, dir);
+	EXPECT_EQ(starting.status, checkpoint_timeout_status) << starting.err;
+	EXPECT_NE(starting.err.find("the screen is not the recorded one after 0.3 s (distance 100.0"),
+		  std::string::npos)
+		<< starting.err;
+	EXPECT_TRUE(std::regex_search(starting.err, std::regex("\nscreen \\[ *[0-9]+\\.[0-9]{6}\\] 2x1 ff00\n$")))
+		<< starting.err;
+	EXPECT_EQ(starting.err.find("screenrecord"), std::string::npos) << starting.err;
+	unlink((dir + "/sr.first").c_str());
 }
 
 TEST_F(replay_fixture, with_frames_a_restart_at_the_time_limit_goes_on_and_a_stop_leaves_no_child)
@@ -874,6 +896,24 @@ TEST_F(frames_recorder_fixture, a_page_that_changed_by_itself_is_the_one_its_tap
 		tap_now();
 	}, &err);
 	EXPECT_EQ(checkpoints_of(text), (std::vector<std::string>{want_home, want_detail})) << text;
+
+	// A screencap of a phone's 150 ms: the last sample before the tap took
+	// the page before, and the one after it was cut short by the tap. A
+	// blind tap, not the page before.
+	file_write(dir + "/screen.raw", home);
+	file_write(dir + "/slow", "0.15");
+	unlink((dir + "/count").c_str());
+	text = run(screen_source_screencap, [&] {
+		EXPECT_TRUE(stub.wait_runs(3));  // settled on the home page
+		int runs = stub.runs();
+		EXPECT_TRUE(stub.wait_runs(runs + 1));  // a sample took it
+		file_write(dir + "/screen.raw.new", detail);
+		rename((dir + "/screen.raw.new").c_str(), (dir + "/screen.raw").c_str());
+		usleep(300 * 1000);
+		tap_now();
+	}, &err);
+	EXPECT_EQ(checkpoints_of(text), std::vector<std::string>{}) << text;
+	unlink((dir + "/slow").c_str());
 
 	// With frames: the same, and a tap while the screen moves gets none.
 	stub.frames_on();

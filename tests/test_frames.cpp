@@ -3,7 +3,13 @@
 // and the stillness rule, fed byte by byte where it matters.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 
 #include "frames.h"
 #include "screen_paint.h"
@@ -171,8 +177,54 @@ TEST_F(frames_fixture, still_once_no_frame_changed_the_screen_for_the_window)
 	}
 	EXPECT_TRUE(changed);
 	EXPECT_FALSE(frames_still(&s, t2 + 8 * 16 * ms));
+	// A frame under way is a change under way, whatever the frame before.
+	int64_t t3 = t2 + 2000 * ms;
+	feed(&s, frame_of(page_home()), t3);
+	ASSERT_TRUE(frames_still(&s, t3 + frames_still_ns));
+	std::string next = frame_of(page_detail());
+	feed(&s, next.substr(0, next.size() / 2), t3 + frames_still_ns);
+	EXPECT_FALSE(frames_still(&s, t3 + 2 * frames_still_ns));
+	feed(&s, next.substr(next.size() / 2), t3 + 2 * frames_still_ns);
+	EXPECT_FALSE(frames_still(&s, t3 + 2 * frames_still_ns));
+	EXPECT_TRUE(frames_still(&s, t3 + 3 * frames_still_ns));
 	// A child that has not yet given its first frame (a restart) shows no
 	// still screen: the screen may have changed in between.
 	frames_stop(&s);
 	EXPECT_FALSE(frames_still(&s, t2 + 10 * 1000 * ms));
+}
+
+// Where the system keeps the child's pipe smaller than a frame (a user's
+// pipe quota, a lower pipe-max-size), every frame fills it: that is no
+// child held back, and the child goes on, not restarted at each frame.
+TEST_F(frames_fixture, a_pipe_smaller_than_a_frame_is_no_reason_to_restart)
+{
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+	ASSERT_GT(fcntl(fds[0], F_SETPIPE_SZ, 65536), 0);
+	s.fd = fds[0];
+	s.pipe_size = size_t(fcntl(fds[0], F_GETPIPE_SZ));
+	snprintf(s.program, sizeof(s.program), "/nonexistent/screenrecord");  // no restart can run
+	const std::string frame = frame_raw(paint(page_home(), 144, 320));
+	ASSERT_GT(frame.size(), s.pipe_size);
+	fcntl(fds[1], F_SETFL, 0);  // the child's writes block
+	signal(SIGPIPE, SIG_IGN);    // where the test fails, its reader goes
+	std::thread child([&] {
+		for (int i = 0; i < 3; i++)
+			if (write(fds[1], frame.data(), frame.size()) != ssize_t(frame.size()))
+				break;
+	});
+	char why[256] = "";
+	frames_step step = frames_idle;
+	for (int reads = 0; s.frames < 3 && reads < 10000 && step != frames_failed; reads++) {
+		pollfd p = {s.fd, POLLIN, 0};
+		poll(&p, 1, 1000);
+		step = frames_read(&s, 100 * ms, why, sizeof(why));
+	}
+	EXPECT_EQ(s.starts, 0);
+	EXPECT_NE(step, frames_failed) << why;
+	EXPECT_EQ(s.frames, 3);
+	frames_stop(&s);
+	child.join();
+	close(fds[1]);
+	signal(SIGPIPE, SIG_DFL);
 }

@@ -286,11 +286,14 @@ class CheckpointsTest(unittest.TestCase):
         status, out, err = self.record_taps(phone13, path, "--screen", "screencap",
                                             settle="screencap")
         self.assertEqual(status, 0, err)
-        self.assertEqual(len(checkpoint_lines(path)), TAPS)
+        # A sample of these phones takes longer than a checkpoint may be
+        # old: a tap gets one only where a sample began just before it.
+        self.assertLessEqual(len(checkpoint_lines(path)), TAPS)
         self.assertEqual(int(phone13.ask("screenrecords")[1]), started)
         self.assertNotIn("screenrecord", err)
         # Missing on one phone, refusing the frames on the other: said once
         # each, and every tap waits for its page through screencap.
+        path = self.recorded()
         phone13.ask("screenrecord off")
         phone9.ask("screenrecord noframes")
         self.app(phone13, self.slow(path))
