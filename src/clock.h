@@ -24,7 +24,9 @@ int64_t clock_sleep_until(int64_t due_ns);
 // checkpoints read): a sleep then waits in poll on it, and calls `ready`
 // whenever it wakes, so that what comes is read as it comes and the sleep
 // still ends at its time. `fd` gives the descriptor, -1 when there is none
-// at the moment. One at a time; null clears it. `ready` must not sleep.
+// at the moment. One at a time; null clears it. A sleep ends late by what
+// `ready` takes: the frames' takes no time, but for reaping a child that
+// closed its output (200 ms at most) or ending one (50 ms at most).
 struct clock_watch {
 	int (*fd)(void *context);
 	void (*ready)(void *context, int64_t now_ns);
