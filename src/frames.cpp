@@ -209,16 +209,9 @@ bool frames_start(frames_source *s, int64_t now_ns, char *why, size_t why_size)
 static int frames_reap(frames_source *s)
 {
 	int status = 0;
-	for (int tries = 0; tries < 200; tries++) {
-		pid_t got = waitpid(s->pid, &status, WNOHANG);
-		if (got == s->pid) {
-			s->pid = 0;
-			return status;
-		}
-		if (got < 0 && errno != EINTR)
-			break;
-		timespec ms = {0, 1000 * 1000};
-		nanosleep(&ms, nullptr);
+	if (screen_child_reap(s->pid, &status)) {
+		s->pid = 0;
+		return status;
 	}
 	frames_stop(s);
 	return -1;

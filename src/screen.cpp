@@ -349,21 +349,28 @@ void screen_sample_cancel(screen_sampler *s)
 	s->fd = -1;
 }
 
-// Waits for the child that closed its output to end: a moment at most,
-// then it is killed. Its status as waitpid gives it, -1 when it was killed.
+bool screen_child_reap(pid_t pid, int *status)
+{
+	for (int tries = 0; tries < 200; tries++) {
+		pid_t got = waitpid(pid, status, WNOHANG);
+		if (got == pid)
+			return true;
+		if (got < 0 && errno != EINTR)
+			return false;
+		timespec ms = {0, 1000 * 1000};
+		nanosleep(&ms, nullptr);
+	}
+	return false;
+}
+
+// The status of the child that closed its output; -1 when it did not end
+// and was killed.
 static int sample_reap(screen_sampler *s)
 {
 	int status = 0;
-	for (int tries = 0; tries < 200; tries++) {
-		pid_t got = waitpid(s->pid, &status, WNOHANG);
-		if (got == s->pid) {
-			s->pid = 0;
-			return status;
-		}
-		if (got < 0 && errno != EINTR)
-			break;
-		timespec ms = {0, 1000 * 1000};
-		nanosleep(&ms, nullptr);
+	if (screen_child_reap(s->pid, &status)) {
+		s->pid = 0;
+		return status;
 	}
 	screen_sample_cancel(s);
 	return -1;

@@ -102,6 +102,11 @@ bool screen_sampler_open(screen_sampler *s, const char *name, char *why, size_t 
 bool screen_child_start(const char *program, char *const argv[], pid_t *pid, int *fd, char *why,
 			size_t why_size);
 
+// Waits a moment (200 ms at most) for the child `pid`, which closed its
+// output, to end: true with its status as waitpid gives it; false when it
+// has not ended (the caller ends it).
+bool screen_child_reap(pid_t pid, int *status);
+
 // Starts a sample on a grid of `cols` x `rows`: forks and runs the program
 // with no shell and no argument, its output into a pipe that `s->fd` reads,
 // its standard input and errors on /dev/null, the signals it starts with at
