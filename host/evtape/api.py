@@ -248,8 +248,9 @@ class Farm:
         return phones_play(phones_, path, **how)
 
     def close(self) -> None:
-        """Ends what runs of its calls (those of other threads); no call
-        starts on it after."""
+        """Stops what runs of its calls (those of other threads) as their
+        `stop` would, and waits for them (bounded); no call starts on it
+        after."""
         self.adb.close()
 
     def __enter__(self) -> "Farm":

@@ -476,7 +476,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
     started = time.strftime("%Y-%m-%d %H:%M:%S")
     # Counted from here: a Ctrl-C during the start comes to the recording
     # that started.
-    stops = Interrupts(stop, adb.handlers)
+    stops = Interrupts(stop, adb)
     recording = remote_name("record")
     rec = guard = None
     try:
@@ -642,7 +642,7 @@ def command_stop(adb, serial, path, stop=None):
     if not path:
         raise Failure(f"{serial}: name the FILE to fetch the recording into")
     record_local_check(path)
-    stops = Interrupts(stop, adb.handlers)
+    stops = Interrupts(stop, adb)
     try:
         rec = Recording(serial, state)
         summary = record_end(adb, rec, stops, path)

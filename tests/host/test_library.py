@@ -69,29 +69,41 @@ class LifetimeTest(unittest.TestCase):
             self.assertEqual(farm.phone_files(serial), [])
 
     def test_a_farm_closed_ends_what_runs_of_it(self):
-        # A play without end in another thread: close() ends it, and
-        # nothing of the farm runs or is open after.
+        # A play without end and a record of 30 s in other threads: close()
+        # ends them as a stop does (the recording fetched), and nothing of
+        # the farm runs or is open after.
         from test_sequences import wait_until
-        farm = Farm(self, "phone-1")
+        farm = Farm(self, "phone-1", "phone-2")
         gesture = play_file(farm)
+        path = os.path.join(farm.home, "r.txt")
         with mock.patch.dict(os.environ, farm.env):
             before = held()
             lab = evtape.Farm(farm.adb, binaries=farm.binaries)
-            p, = lab.phones(["phone-1"])
-            rows = []
-            player = threading.Thread(target=lambda: rows.append(p.play(gesture, count=-1)))
-            player.start()
+            p, q = lab.phones(["phone-1", "phone-2"])
+            rows, recorded = [], []
+            calls = [threading.Thread(target=lambda: rows.append(p.play(gesture, count=-1))),
+                     threading.Thread(target=lambda: recorded.append(q.record(path, 30)))]
+            for t in calls:
+                t.start()
             wait_until("the player ready", lambda: os.path.exists(
                 os.path.join(farm.home, "phones", "phone-1", "ready")))
+            farm.wait_call(types.SimpleNamespace(proc=types.SimpleNamespace(
+                poll=lambda: None)), r"^echo log:$")
             lab.close()
-            player.join(30)
+            for t in calls:
+                t.join(60)
+            self.assertEqual([t.is_alive() for t in calls], [False, False])
             self.assertEqual([r.ok for r in rows], [False])
+            self.assertEqual([r.path for r in recorded], [path])
             self.assertEqual(held(), before)
+        self.assertGreater(events_in(path), 0)
         self.assertEqual(farm.left(), [])
         try:
-            wait_until("the phone cleared", lambda: not farm.phone_files("phone-1"), 10)
+            wait_until("the phones cleared", lambda: not (
+                farm.phone_files("phone-1") or farm.phone_files("phone-2")), 10)
         except AssertionError:
-            self.fail(f"left on the phone: {farm.phone_files('phone-1')}; {rows}")
+            self.fail(f"left on the phones: {farm.phone_files('phone-1')} "
+                      f"{farm.phone_files('phone-2')}; {rows}")
 
 
 if __name__ == "__main__":
