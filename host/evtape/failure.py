@@ -38,7 +38,7 @@ class Failure(Exception):
         self.recorded = recorded
 
 
-def unprefixed(text, prefix):
+def unprefixed(text: str, prefix: str) -> str:
     """`text` without `prefix` where it starts with it (str.removeprefix
     is not in every Python the package runs on)."""
     return text[len(prefix):] if text.startswith(prefix) else text
