@@ -298,7 +298,7 @@ def phone_record(phone: Phone, path: str, seconds: Optional[float] = None, *,
     --device names them (default: every device); without `checkpoints` as
     --no-checkpoints; `screen` as --screen."""
     with _checked():
-        record_check(path, seconds)
+        record_check(path, seconds, screen=screen)
     with _summed(path):
         summary = command_record(phone.adb, phone.where, phone.binaries, path, seconds,
                                  checkpoints=checkpoints, devices=list(devices), stop=stop,
@@ -311,7 +311,7 @@ def phone_record_detached(phone: Phone, path: str, *, devices: Sequence[str] = (
     """Starts a recording that runs on the phone without the laptop, until
     phone_stop() fetches it (into `path` by default)."""
     with _checked():
-        record_check(path, detach=True)
+        record_check(path, detach=True, screen=screen)
     command_record(phone.adb, phone.where, phone.binaries, path, None, detach=True,
                    checkpoints=checkpoints, devices=list(devices), screen=screen)
 

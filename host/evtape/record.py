@@ -453,8 +453,9 @@ def summary_said(path):
     return summary
 
 
-def record_check(path, seconds=None, detach=False):
+def record_check(path, seconds=None, detach=False, screen=None):
     """What record was asked, checked before any phone is touched."""
+    screen_check(screen)
     if seconds is not None and not seconds > 0:
         raise Failure(f"--for {seconds:g}: a number of seconds above 0")
     if seconds is not None and detach:

@@ -260,6 +260,8 @@ class CallerTest(unittest.TestCase):
              .check(), "phone-1"),
             ("bad input", lambda: farm_of().phones(["phone-1"])[0].play(gesture, count="two"),
              None),
+            ("bad input", lambda: farm_of().phones(["phone-1"])[0].record(
+                os.path.join(farm.home, "s.txt"), 1, screen="x"), None),
             ("busy", busy, "phone-1"),
             ("ended early", lambda: (farm.knobs("phone-2", evtape={"dies_after": 0.2}),
                                      farm_of().phones(["phone-2"])[0].record(
