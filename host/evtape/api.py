@@ -352,7 +352,8 @@ def _one_client(phones_: Sequence[Phone], named: bool = False) -> Adb:
         raise Failure("this farm is closed", "closed")
     if any(p.adb.base != phones_[0].adb.base for p in phones_):
         raise Failure("the phones of one call are reached by one adb client", "bad input")
-    if named and any(p.adb is not phones_[0].adb for p in phones_):
+    if named and any((p.adb.servers, p.adb.port) != (phones_[0].adb.servers, phones_[0].adb.port)
+                     for p in phones_):
         raise Failure("the phones of a mirror come from one Farm (or the same servers)",
                       "bad input")
     return phones_[0].adb

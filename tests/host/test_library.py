@@ -287,6 +287,11 @@ class CallerTest(unittest.TestCase):
                                      (kind, phone), str(caught.exception))
             self.assertEqual(caught.exception.checkpoint, 1)
             self.assertEqual(caught.exception.pictures, ("a.png", "b.png"))
+            # Phones of two farms of the same servers mirror, as the
+            # refusal of other servers' says.
+            farm.knobs("phone-2")
+            self.assertEqual(farm_of().phones(["phone-1"])[0].mirror(
+                farm_of().phones(["phone-2"]), seconds=0.2).ended, "time")
         self.assertGreater(events_in(os.path.join(farm.home, "e.txt")), 0)
         for serial in ("phone-3", "phone-4"):
             state(serial, "device")
