@@ -503,7 +503,13 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
         rec = Recording(serial, {"pid": reply["pid"], "started": started,
                                  "recording": recording, "file": os.path.abspath(path),
                                  "alive": True})
-        guard = None if detach or adb.handlers else record_guard(adb, serial, rec)
+        try:
+            guard = None if detach or adb.handlers else record_guard(adb, serial, rec)
+        except BaseException as err:
+            # No guard (no process to be had, a Ctrl-C while it starts): the
+            # recorder that runs is ended and fetched as on a stop, then
+            # that goes on up.
+            stops.interrupted(err)
         # Up once it has written its devices' descriptions; a Ctrl-C
         # meanwhile ends it.
         deadline = time.monotonic() + 30

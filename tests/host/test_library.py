@@ -68,6 +68,21 @@ class LifetimeTest(unittest.TestCase):
         for serial in serials:
             self.assertEqual(farm.phone_files(serial), [])
 
+    def test_an_exception_once_the_recorder_runs_leaves_nothing(self):
+        # The record's guard cannot start (no interpreter at sys.executable,
+        # as in an embedding program): the exception goes on up, the
+        # recorder that started ended and the phone clear.
+        farm = Farm(self, "phone-1")
+        path = os.path.join(farm.home, "r.txt")
+        with mock.patch.dict(os.environ, farm.env), \
+                mock.patch.object(sys, "executable", os.path.join(farm.home, "no-python")):
+            p, = evtape.phones(["phone-1"], adb=farm.adb, binaries=farm.binaries)
+            with self.assertRaises(FileNotFoundError):
+                p.record(path, 30)
+        self.assertEqual(farm.left(), [])
+        self.assertEqual(farm.phone_files("phone-1"), [])
+        self.assertGreater(events_in(path), 0)
+
     def test_a_farm_closed_ends_what_runs_of_it(self):
         # A play without end and a record of 30 s in other threads: close()
         # ends them as a stop does (the recording fetched), and nothing of
