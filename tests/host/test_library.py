@@ -365,3 +365,36 @@ class PluginTest(unittest.TestCase):
         self.assertEqual(re.findall(r"SKIPPED .*", run.stdout), [
             f"SKIPPED [1] test_suite.py:{n}: no phone attached (adb devices lists none ready)"
             for n in (5, 12)])
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/pytest-3"), "needs Debian's pytest")
+class EntryPointTest(unittest.TestCase):
+    def test_the_entry_point_and_p_together(self):
+        # The plugin as the wheel registers it (its pytest11 entry point),
+        # loaded again by -p as doc/python.md says, or not: either runs.
+        import shutil
+        import subprocess
+        import tempfile
+        import tomllib
+        with open(os.path.join(HERE, "..", "..", "host", "pyproject.toml"), "rb") as f:
+            points = tomllib.load(f)["project"]["entry-points"]["pytest11"]
+        site = tempfile.mkdtemp(prefix="evtape-site-")
+        self.addCleanup(shutil.rmtree, site)
+        info = os.path.join(site, "evtape-0.dist-info")
+        os.mkdir(info)
+        with open(os.path.join(info, "METADATA"), "w") as f:
+            f.write("Metadata-Version: 2.1\nName: evtape\nVersion: 0\n")
+        with open(os.path.join(info, "entry_points.txt"), "w") as f:
+            f.write("[pytest11]\n" + "".join(f"{k} = {v}\n" for k, v in points.items()))
+        with open(os.path.join(site, "test_one.py"), "w") as f:
+            f.write("def test_one(evtape_phones):\n    pass\n")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+            [site, os.path.join(HERE, "..", "..", "host")]), PYTHONDONTWRITEBYTECODE="1")
+        for args in ([], ["-p", "evtape.pytest_plugin"]):
+            with self.subTest(args=args):
+                run = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider",
+                                      "-q", *args, "--evtape-adb", os.path.join(site, "no-adb"),
+                                      "test_one.py"], cwd=site, env=env, capture_output=True,
+                                     text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertRegex(run.stdout, r"\b1 skipped\b")
