@@ -439,7 +439,20 @@ def record_end(adb, rec, stops, path):
                                      stops.count > base + 1):
             record_fetch_running(adb, rec, path)
         stops.sleep(0.1)
-    record_fetch(adb, rec.serial, rec, path)
+    # The recorder ended: what a caller raises while its file comes (a
+    # Ctrl-C of a library's caller, not counted by a handler) is counted
+    # and the file fetched again, once; another goes on up with the
+    # recording kept on the phone for `stop`.
+    for again in (True, False):
+        try:
+            record_fetch(adb, rec.serial, rec, path)
+            break
+        except Failure:
+            raise
+        except BaseException as err:
+            if not again:
+                raise
+            stops.interrupted(err)
     return summary_said(path)
 
 

@@ -224,6 +224,36 @@ class CallerTest(unittest.TestCase):
                     if what == "record":
                         self.assertGreater(events_in(path), 0)
 
+    def test_a_second_ctrl_c_while_the_recording_comes(self):
+        # The recorder ended on the first Ctrl-C; the second comes while its
+        # file is pulled: the file still comes whole, the phone is clear, and
+        # the caller ends by its KeyboardInterrupt.
+        import signal
+        import subprocess
+        farm = Farm(self, "phone-1", "phone-2")
+        farm.knobs("phone-1", rules=[{"match": "^pull ", "do": "hold", "times": 1}])
+        path = os.path.join(farm.home, "a.txt")
+        env = dict(farm.env, PYTHONPATH=os.path.join(HERE, "..", "..", "host"))
+        caller = subprocess.Popen([sys.executable, "-c", CALLER, farm.adb, farm.binaries,
+                                   "record", path], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(caller.kill)
+        run = types.SimpleNamespace(proc=caller, text=lambda: "")
+        farm.wait_call(run, r"^echo log:$")
+        caller.send_signal(signal.SIGINT)
+        mark = farm.wait_held(run)
+        caller.send_signal(signal.SIGINT)
+        from test_sequences import wait_until
+        held_pid = os.path.basename(mark)
+        wait_until("the held pull ended", lambda: not os.path.exists(f"/proc/{held_pid}"))
+        farm.release(mark)
+        out, err = caller.communicate(timeout=60)
+        self.assertEqual(caller.returncode, -signal.SIGINT, err.decode())
+        self.assertTrue(err.endswith(b"\nKeyboardInterrupt\n"), err.decode())
+        self.assertGreater(events_in(path), 0)
+        self.assertEqual(farm.left(), [])
+        self.assertEqual(farm.phone_files("phone-1"), [])
+
     def test_a_faults_kind(self):
         farm = Farm(self, "phone-1", "phone-2")
         gesture = play_file(farm)
