@@ -25,6 +25,9 @@ DEFAULT_PORT = 5037  # adb's
 # (a listener that is no adb server and says nothing) is said within this.
 SERVER_ANSWER_S = 10.0
 LIST_S = 30.0  # adb's own local server, which adb may have to start first
+# How long close() waits for the calls under way to end on its stop (then
+# as long again on a second one): a play's players, a recording fetched.
+CLOSE_STOP_S = 30.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -160,7 +163,10 @@ class Adb:
         # Whether the calls count the process's stops with handlers of
         # their own: a command's, never a library's.
         self.handlers = False
-        self.closed = False
+        # close(): no call starts once `closed`; no adb process once `shut`,
+        # after the calls under way (their Interrupts, in `calls`) ended.
+        self.closed = self.shut = False
+        self.calls, self.calls_ended = set(), threading.Condition()
 
     def args(self, where, *args):
         """adb's words for a phone (a Phone; a serial on the one server) or
@@ -187,14 +193,43 @@ class Adb:
             words += ["-H", f"[{host}]" if ":" in host else host, "-P", str(phone.server.port)]
         return " ".join(shlex.quote(w) for w in words + ["-s", phone.serial] + list(args))
 
+    def call_begun(self, call):
+        """A call under way (its Interrupts): close() stops it and waits for
+        it; a Failure once closed."""
+        with self.calls_ended:
+            if self.closed:
+                raise Failure("this farm is closed", "closed")
+            self.calls.add(call)
+
+    def call_ended(self, call):
+        with self.calls_ended:
+            self.calls.discard(call)
+            self.calls_ended.notify_all()
+
     def close(self):
-        """Ends every adb process it started that still runs; none starts
-        after."""
-        self.closed = True
+        """Stops the calls under way on other threads as a stop does (a
+        second stop after CLOSE_STOP_S, as a second Ctrl-C), and waits for
+        them to end, bounded, so that they end what they started on the
+        phones; then ends every adb process it started that still runs.
+        No call starts after."""
+        with self.calls_ended:
+            self.closed = True
+        for bound in (CLOSE_STOP_S, CLOSE_STOP_S / 2):
+            with self.calls_ended:
+                calls = [c for c in self.calls if c.thread is not threading.current_thread()]
+            for call in calls:
+                call.caught(None, None)
+            deadline = time.monotonic() + bound
+            with self.calls_ended:
+                while any(c in self.calls for c in calls) and time.monotonic() < deadline:
+                    self.calls_ended.wait(max(0.0, deadline - time.monotonic()))
+            if not calls or not any(c in self.calls for c in calls):
+                break
+        self.shut = True
         self.end()
 
     def start(self, words, **how):
-        if self.closed:
+        if self.shut:
             raise Failure("this farm is closed", "closed")
         # Apart from the terminal's Ctrl-C, as every adb this tool runs:
         # what a Ctrl-C does is the tool's to decide, not a call's to die of.
@@ -288,6 +323,8 @@ class Adb:
         """A remote command whose pipes are the caller's: text lines, or with
         `binary` bytes as they come. Spoken to its server over a socket
         where it can be (adbwire.py): no process for each phone."""
+        if self.shut:
+            raise Failure("this farm is closed", "closed")
         proc = adbwire.shell_for(self, serial, line, binary)
         if proc is not None:
             with self.lock:

@@ -248,8 +248,9 @@ class Farm:
         return phones_play(phones_, path, **how)
 
     def close(self) -> None:
-        """Ends what runs of its calls (those of other threads); no call
-        starts on it after."""
+        """Stops what runs of its calls (those of other threads) as their
+        `stop` would, and waits for them (bounded); no call starts on it
+        after."""
         self.adb.close()
 
     def __enter__(self) -> "Farm":
@@ -297,7 +298,7 @@ def phone_record(phone: Phone, path: str, seconds: Optional[float] = None, *,
     --device names them (default: every device); without `checkpoints` as
     --no-checkpoints; `screen` as --screen."""
     with _checked():
-        record_check(path, seconds)
+        record_check(path, seconds, screen=screen)
     with _summed(path):
         summary = command_record(phone.adb, phone.where, phone.binaries, path, seconds,
                                  checkpoints=checkpoints, devices=list(devices), stop=stop,
@@ -310,7 +311,7 @@ def phone_record_detached(phone: Phone, path: str, *, devices: Sequence[str] = (
     """Starts a recording that runs on the phone without the laptop, until
     phone_stop() fetches it (into `path` by default)."""
     with _checked():
-        record_check(path, detach=True)
+        record_check(path, detach=True, screen=screen)
     command_record(phone.adb, phone.where, phone.binaries, path, None, detach=True,
                    checkpoints=checkpoints, devices=list(devices), screen=screen)
 
@@ -351,7 +352,8 @@ def _one_client(phones_: Sequence[Phone], named: bool = False) -> Adb:
         raise Failure("this farm is closed", "closed")
     if any(p.adb.base != phones_[0].adb.base for p in phones_):
         raise Failure("the phones of one call are reached by one adb client", "bad input")
-    if named and any(p.adb is not phones_[0].adb for p in phones_):
+    if named and any((p.adb.servers, p.adb.port) != (phones_[0].adb.servers, phones_[0].adb.port)
+                     for p in phones_):
         raise Failure("the phones of a mirror come from one Farm (or the same servers)",
                       "bad input")
     return phones_[0].adb

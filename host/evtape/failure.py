@@ -51,16 +51,27 @@ KINDS = ("no adb", "no phone", "several phones", "unauthorized", "offline", "ser
          "closed")
 
 
+def logged(text: str, where: str, level: int) -> None:
+    """`text` logged as any handler can write it: a phone's bytes that are
+    no UTF-8 (kept as surrogates) escaped, \\xe9; the text as it came kept
+    in `evtape_text`, for the commands' lines."""
+    try:
+        clean = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:
+        clean = text.encode("utf-8", "backslashreplace").decode("utf-8")
+    LOG.log(level, clean, extra={"evtape_stream": where, "evtape_text": text})
+
+
 def say(text: str, level: int = logging.INFO) -> None:
     """The tool's own line: logged; a command prints it on stderr after
     "evtape-adb: "."""
-    LOG.log(level, text, extra={"evtape_stream": "tool"})
+    logged(text, "tool", level)
 
 
 def say_line(text: str, stream: TextIO, level: int = logging.INFO) -> None:
     """A line as a phone or a recording says it: logged; a command prints
     it as it is on `stream` (sys.stdout or sys.stderr)."""
-    LOG.log(level, text, extra={"evtape_stream": "stdout" if stream is sys.stdout else "stderr"})
+    logged(text, "stdout" if stream is sys.stdout else "stderr", level)
 
 
 class CommandOutput(logging.Handler):
@@ -70,7 +81,7 @@ class CommandOutput(logging.Handler):
 
     def emit(self, record: logging.LogRecord) -> None:
         where = getattr(record, "evtape_stream", "tool")
-        text = record.getMessage()
+        text = getattr(record, "evtape_text", None) or record.getMessage()
         if where == "tool":
             text, stream = f"{PROG}: {text}", sys.stderr
         else:

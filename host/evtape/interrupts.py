@@ -49,14 +49,19 @@ class Interrupts:
     when it is set; and an exception raised in the caller's process while
     the call waits, passed on by restore() once the call stopped. Signals
     are caught on the main thread only (Python's rule): from another
-    thread, `stop` alone ends the command."""
+    thread, `stop` alone ends the command. `adb`: the client whose close()
+    stops the call as `stop` does (a Failure where it is closed)."""
 
-    def __init__(self, stop=None, handlers=False):
+    def __init__(self, stop=None, adb=None):
         self.count = 0
         self.event = threading.Event()
         self.saved = {}
         self.raised = None
-        if handlers and threading.current_thread() is threading.main_thread():
+        self.thread = threading.current_thread()
+        self.adb = adb
+        if adb is not None:
+            adb.call_begun(self)
+        if adb is not None and adb.handlers and self.thread is threading.main_thread():
             for sig in STOPS:
                 if signal.getsignal(sig) != signal.SIG_IGN:
                     self.saved[sig] = signal.signal(sig, self.caught)
@@ -108,6 +113,8 @@ class Interrupts:
             self.follower.join()
         for sig, handler in self.saved.items():
             signal.signal(sig, handler)
+        if self.adb is not None:
+            self.adb.call_ended(self)
         raised, self.raised = self.raised, None
         if raised is not None:
             raise raised

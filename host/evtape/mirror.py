@@ -334,7 +334,7 @@ def command_mirror(adb, source, targets, binaries, seconds, record, twins, delay
     binary_ensure(adb, source, facts, binaries)
     descriptions = source_descriptions(adb, source)
     rows = [Target(t) for t in targets]
-    stops = Interrupts(stop, adb.handlers)
+    stops = Interrupts(stop, adb)
     out = None
     recorder = said = None
     ended = "stopped"

@@ -257,7 +257,7 @@ def command_play(adb, serials, binaries, local, options, count, stop=None):
     the last pass or a Ctrl-C (or `stop` set): each phone's Player, and
     whether it was stopped."""
     players = [Player(s, count) for s in serials]
-    stops = Interrupts(stop, adb.handlers)
+    stops = Interrupts(stop, adb)
     cancel = threading.Event()
     stopped = False
     threads = []

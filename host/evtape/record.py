@@ -439,7 +439,20 @@ def record_end(adb, rec, stops, path):
                                      stops.count > base + 1):
             record_fetch_running(adb, rec, path)
         stops.sleep(0.1)
-    record_fetch(adb, rec.serial, rec, path)
+    # The recorder ended: what a caller raises while its file comes (a
+    # Ctrl-C of a library's caller, not counted by a handler) is counted
+    # and the file fetched again, once; another goes on up with the
+    # recording kept on the phone for `stop`.
+    for again in (True, False):
+        try:
+            record_fetch(adb, rec.serial, rec, path)
+            break
+        except Failure:
+            raise
+        except BaseException as err:
+            if not again:
+                raise
+            stops.interrupted(err)
     return summary_said(path)
 
 
@@ -453,8 +466,9 @@ def summary_said(path):
     return summary
 
 
-def record_check(path, seconds=None, detach=False):
+def record_check(path, seconds=None, detach=False, screen=None):
     """What record was asked, checked before any phone is touched."""
+    screen_check(screen)
     if seconds is not None and not seconds > 0:
         raise Failure(f"--for {seconds:g}: a number of seconds above 0")
     if seconds is not None and detach:
@@ -476,7 +490,7 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
     started = time.strftime("%Y-%m-%d %H:%M:%S")
     # Counted from here: a Ctrl-C during the start comes to the recording
     # that started.
-    stops = Interrupts(stop, adb.handlers)
+    stops = Interrupts(stop, adb)
     recording = remote_name("record")
     rec = guard = None
     try:
@@ -502,7 +516,13 @@ def command_record(adb, serial, binaries, path, seconds, detach=False, checkpoin
         rec = Recording(serial, {"pid": reply["pid"], "started": started,
                                  "recording": recording, "file": os.path.abspath(path),
                                  "alive": True})
-        guard = None if detach or adb.handlers else record_guard(adb, serial, rec)
+        try:
+            guard = None if detach or adb.handlers else record_guard(adb, serial, rec)
+        except BaseException as err:
+            # No guard (no process to be had, a Ctrl-C while it starts): the
+            # recorder that runs is ended and fetched as on a stop, then
+            # that goes on up.
+            stops.interrupted(err)
         # Up once it has written its devices' descriptions; a Ctrl-C
         # meanwhile ends it.
         deadline = time.monotonic() + 30
@@ -642,7 +662,7 @@ def command_stop(adb, serial, path, stop=None):
     if not path:
         raise Failure(f"{serial}: name the FILE to fetch the recording into")
     record_local_check(path)
-    stops = Interrupts(stop, adb.handlers)
+    stops = Interrupts(stop, adb)
     try:
         rec = Recording(serial, state)
         summary = record_end(adb, rec, stops, path)

@@ -68,30 +68,57 @@ class LifetimeTest(unittest.TestCase):
         for serial in serials:
             self.assertEqual(farm.phone_files(serial), [])
 
-    def test_a_farm_closed_ends_what_runs_of_it(self):
-        # A play without end in another thread: close() ends it, and
-        # nothing of the farm runs or is open after.
-        from test_sequences import wait_until
+    def test_an_exception_once_the_recorder_runs_leaves_nothing(self):
+        # The record's guard cannot start (no interpreter at sys.executable,
+        # as in an embedding program): the exception goes on up, the
+        # recorder that started ended and the phone clear.
         farm = Farm(self, "phone-1")
+        path = os.path.join(farm.home, "r.txt")
+        with mock.patch.dict(os.environ, farm.env), \
+                mock.patch.object(sys, "executable", os.path.join(farm.home, "no-python")):
+            p, = evtape.phones(["phone-1"], adb=farm.adb, binaries=farm.binaries)
+            with self.assertRaises(FileNotFoundError):
+                p.record(path, 30)
+        self.assertEqual(farm.left(), [])
+        self.assertEqual(farm.phone_files("phone-1"), [])
+        self.assertGreater(events_in(path), 0)
+
+    def test_a_farm_closed_ends_what_runs_of_it(self):
+        # A play without end and a record of 30 s in other threads: close()
+        # ends them as a stop does (the recording fetched), and nothing of
+        # the farm runs or is open after.
+        from test_sequences import wait_until
+        farm = Farm(self, "phone-1", "phone-2")
         gesture = play_file(farm)
+        path = os.path.join(farm.home, "r.txt")
         with mock.patch.dict(os.environ, farm.env):
             before = held()
             lab = evtape.Farm(farm.adb, binaries=farm.binaries)
-            p, = lab.phones(["phone-1"])
-            rows = []
-            player = threading.Thread(target=lambda: rows.append(p.play(gesture, count=-1)))
-            player.start()
+            p, q = lab.phones(["phone-1", "phone-2"])
+            rows, recorded = [], []
+            calls = [threading.Thread(target=lambda: rows.append(p.play(gesture, count=-1))),
+                     threading.Thread(target=lambda: recorded.append(q.record(path, 30)))]
+            for t in calls:
+                t.start()
             wait_until("the player ready", lambda: os.path.exists(
                 os.path.join(farm.home, "phones", "phone-1", "ready")))
+            farm.wait_call(types.SimpleNamespace(proc=types.SimpleNamespace(
+                poll=lambda: None)), r"^echo log:$")
             lab.close()
-            player.join(30)
+            for t in calls:
+                t.join(60)
+            self.assertEqual([t.is_alive() for t in calls], [False, False])
             self.assertEqual([r.ok for r in rows], [False])
+            self.assertEqual([r.path for r in recorded], [path])
             self.assertEqual(held(), before)
+        self.assertGreater(events_in(path), 0)
         self.assertEqual(farm.left(), [])
         try:
-            wait_until("the phone cleared", lambda: not farm.phone_files("phone-1"), 10)
+            wait_until("the phones cleared", lambda: not (
+                farm.phone_files("phone-1") or farm.phone_files("phone-2")), 10)
         except AssertionError:
-            self.fail(f"left on the phone: {farm.phone_files('phone-1')}; {rows}")
+            self.fail(f"left on the phones: {farm.phone_files('phone-1')} "
+                      f"{farm.phone_files('phone-2')}; {rows}")
 
 
 if __name__ == "__main__":
@@ -197,6 +224,36 @@ class CallerTest(unittest.TestCase):
                     if what == "record":
                         self.assertGreater(events_in(path), 0)
 
+    def test_a_second_ctrl_c_while_the_recording_comes(self):
+        # The recorder ended on the first Ctrl-C; the second comes while its
+        # file is pulled: the file still comes whole, the phone is clear, and
+        # the caller ends by its KeyboardInterrupt.
+        import signal
+        import subprocess
+        farm = Farm(self, "phone-1", "phone-2")
+        farm.knobs("phone-1", rules=[{"match": "^pull ", "do": "hold", "times": 1}])
+        path = os.path.join(farm.home, "a.txt")
+        env = dict(farm.env, PYTHONPATH=os.path.join(HERE, "..", "..", "host"))
+        caller = subprocess.Popen([sys.executable, "-c", CALLER, farm.adb, farm.binaries,
+                                   "record", path], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(caller.kill)
+        run = types.SimpleNamespace(proc=caller, text=lambda: "")
+        farm.wait_call(run, r"^echo log:$")
+        caller.send_signal(signal.SIGINT)
+        mark = farm.wait_held(run)
+        caller.send_signal(signal.SIGINT)
+        from test_sequences import wait_until
+        held_pid = os.path.basename(mark)
+        wait_until("the held pull ended", lambda: not os.path.exists(f"/proc/{held_pid}"))
+        farm.release(mark)
+        out, err = caller.communicate(timeout=60)
+        self.assertEqual(caller.returncode, -signal.SIGINT, err.decode())
+        self.assertTrue(err.endswith(b"\nKeyboardInterrupt\n"), err.decode())
+        self.assertGreater(events_in(path), 0)
+        self.assertEqual(farm.left(), [])
+        self.assertEqual(farm.phone_files("phone-1"), [])
+
     def test_a_faults_kind(self):
         farm = Farm(self, "phone-1", "phone-2")
         gesture = play_file(farm)
@@ -248,6 +305,8 @@ class CallerTest(unittest.TestCase):
              .check(), "phone-1"),
             ("bad input", lambda: farm_of().phones(["phone-1"])[0].play(gesture, count="two"),
              None),
+            ("bad input", lambda: farm_of().phones(["phone-1"])[0].record(
+                os.path.join(farm.home, "s.txt"), 1, screen="x"), None),
             ("busy", busy, "phone-1"),
             ("ended early", lambda: (farm.knobs("phone-2", evtape={"dies_after": 0.2}),
                                      farm_of().phones(["phone-2"])[0].record(
@@ -273,6 +332,11 @@ class CallerTest(unittest.TestCase):
                                      (kind, phone), str(caught.exception))
             self.assertEqual(caught.exception.checkpoint, 1)
             self.assertEqual(caught.exception.pictures, ("a.png", "b.png"))
+            # Phones of two farms of the same servers mirror, as the
+            # refusal of other servers' says.
+            farm.knobs("phone-2")
+            self.assertEqual(farm_of().phones(["phone-1"])[0].mirror(
+                farm_of().phones(["phone-2"]), seconds=0.2).ended, "time")
         self.assertGreater(events_in(os.path.join(farm.home, "e.txt")), 0)
         for serial in ("phone-3", "phone-4"):
             state(serial, "device")
@@ -331,3 +395,36 @@ class PluginTest(unittest.TestCase):
         self.assertEqual(re.findall(r"SKIPPED .*", run.stdout), [
             f"SKIPPED [1] test_suite.py:{n}: no phone attached (adb devices lists none ready)"
             for n in (5, 12)])
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/pytest-3"), "needs Debian's pytest")
+class EntryPointTest(unittest.TestCase):
+    def test_the_entry_point_and_p_together(self):
+        # The plugin as the wheel registers it (its pytest11 entry point),
+        # loaded again by -p as doc/python.md says, or not: either runs.
+        import shutil
+        import subprocess
+        import tempfile
+        import tomllib
+        with open(os.path.join(HERE, "..", "..", "host", "pyproject.toml"), "rb") as f:
+            points = tomllib.load(f)["project"]["entry-points"]["pytest11"]
+        site = tempfile.mkdtemp(prefix="evtape-site-")
+        self.addCleanup(shutil.rmtree, site)
+        info = os.path.join(site, "evtape-0.dist-info")
+        os.mkdir(info)
+        with open(os.path.join(info, "METADATA"), "w") as f:
+            f.write("Metadata-Version: 2.1\nName: evtape\nVersion: 0\n")
+        with open(os.path.join(info, "entry_points.txt"), "w") as f:
+            f.write("[pytest11]\n" + "".join(f"{k} = {v}\n" for k, v in points.items()))
+        with open(os.path.join(site, "test_one.py"), "w") as f:
+            f.write("def test_one(evtape_phones):\n    pass\n")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+            [site, os.path.join(HERE, "..", "..", "host")]), PYTHONDONTWRITEBYTECODE="1")
+        for args in ([], ["-p", "evtape.pytest_plugin"]):
+            with self.subTest(args=args):
+                run = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider",
+                                      "-q", *args, "--evtape-adb", os.path.join(site, "no-adb"),
+                                      "test_one.py"], cwd=site, env=env, capture_output=True,
+                                     text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertRegex(run.stdout, r"\b1 skipped\b")

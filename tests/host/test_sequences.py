@@ -577,6 +577,23 @@ class RecordTest(unittest.TestCase):
             phone.record(self.file, 0.5, devices=[name])
         self.assertIn(said.replace(b"\xe9", "\ufffd".encode()), err.buffer.getvalue())
         self.assert_clean()
+        # And a suite's own handler on a strict stream (a log file): the
+        # line logged, the odd byte escaped, no "--- Logging error ---".
+        import logging
+        log = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", write_through=True)
+        handler = logging.StreamHandler(log)
+        logger = logging.getLogger("evtape")
+        logger.addHandler(handler)
+        logger.setLevel(logging.INFO)
+        self.addCleanup(logger.setLevel, logging.NOTSET)
+        self.addCleanup(logger.removeHandler, handler)
+        err = io.StringIO()
+        with mock.patch.dict(os.environ, farm.env), mock.patch.object(sys, "stderr", err):
+            phone.record(self.file, 0.5, devices=[name])
+        self.assertEqual(err.getvalue(), "")
+        self.assertIn(b"phone-1: -e \\xe9cran: no such device yet; recorded if it comes\n",
+                      log.buffer.getvalue())
+        self.assert_clean()
 
     def test_ctrl_c_at_each_stage(self):
         # (the stage, the adb call held there, how many of its kind go
