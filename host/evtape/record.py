@@ -615,12 +615,12 @@ GUARD = ("import sys; sys.path.insert(0, sys.argv[1]); import evtape.record as r
 
 
 def record_guard(adb, serial, rec):
-    spec = {"client": adb.base[0], "server": [serial.server.host, serial.server.port,
+    given = {"client": adb.base[0], "server": [serial.server.host, serial.server.port,
                                              serial.server.named],
             "serial": serial.serial, "name": serial.name, "state": rec.state}
     return subprocess.Popen([sys.executable, "-c", GUARD,
                              os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                             json.dumps(spec)], stdin=subprocess.PIPE,
+                             json.dumps(given)], stdin=subprocess.PIPE,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
 
@@ -638,16 +638,16 @@ def guard_done(guard):
         guard.wait()
 
 
-def guard_main(spec):
-    spec = json.loads(spec)
+def guard_main(given):
+    given = json.loads(given)
     if sys.stdin.buffer.read():
         return
-    host, port, named = spec["server"]
-    adb = Adb(spec["client"], [f"[{host}]:{port}" if ":" in host else f"{host}:{port}"]
+    host, port, named = given["server"]
+    adb = Adb(given["client"], [f"[{host}]:{port}" if ":" in host else f"{host}:{port}"]
               if named else None, None, env={})
-    where = AdbPhone(adb.servers[0], spec["serial"], spec["name"])
+    where = AdbPhone(adb.servers[0], given["serial"], given["name"])
     try:
-        record_end(adb, Recording(where, spec["state"]), Interrupts(), spec["state"]["file"])
+        record_end(adb, Recording(where, given["state"]), Interrupts(), given["state"]["file"])
     except Failure:
         pass
 
