@@ -29,6 +29,13 @@ def raw_screen(recorded):
     return struct.pack("<4I", 2, 1, 1, 1) + pixels
 
 
+def frame_screen(recorded):
+    """The same image as one of screenrecord's frames (five header words,
+    RGB_888 rows)."""
+    left, right = (0, 255) if recorded else (255, 0)
+    return struct.pack("<5I", 16 + 6, 2, 1, 6, 3) + bytes([left] * 3 + [right] * 3)
+
+
 class ScreenStub:
     """A screencap in a folder of its own that prints screen.raw and counts
     its runs; `show(recorded)` changes what it prints."""
@@ -37,12 +44,36 @@ class ScreenStub:
         self.dir = tempfile.mkdtemp(prefix="screen-")
         script = os.path.join(self.dir, "screencap")
         with open(script, "w") as f:
+            # The shell's builtins and one exec: a sample is quick under
+            # the guest's emulation, as a phone's is (a checkpoint comes
+            # from a sample begun at most 250 ms before its gesture).
             f.write(f"#!/bin/sh\nd={self.dir}\n"
-                    "n=$(cat $d/count 2>/dev/null || echo 0)\n"
-                    "echo $((n + 1)) > $d/count.new && mv $d/count.new $d/count\n"
+                    "printf x >> $d/count\n"
                     "exec cat $d/screen.raw\n")
         os.chmod(script, 0o755)
         self.show(False)
+
+    def frames_on(self, recorded):
+        """A screenrecord beside it whose screen stays `recorded`'s: one
+        frame at its start (counted once written), then nothing, as a
+        still screen gives. A recorder's checkpoints come from its frames:
+        under the guest's emulation a screencap sample takes long enough
+        that few gestures would find one begun within 250 ms of them."""
+        with open(os.path.join(self.dir, "frame.bin"), "wb") as f:
+            f.write(frame_screen(recorded))
+        script = os.path.join(self.dir, "screenrecord")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nd={self.dir}\n"
+                    "cat $d/frame.bin || exit 1\n"
+                    "printf x >> $d/frames\n"
+                    "exec sleep 3600\n")
+        os.chmod(script, 0o755)
+
+    def frames(self):
+        try:
+            return os.path.getsize(os.path.join(self.dir, "frames"))
+        except OSError:
+            return 0
 
     def show(self, recorded):
         path = os.path.join(self.dir, "screen.raw")
@@ -52,9 +83,8 @@ class ScreenStub:
 
     def runs(self):
         try:
-            with open(os.path.join(self.dir, "count")) as f:
-                return int(f.read() or 0)
-        except (OSError, ValueError):
+            return os.path.getsize(os.path.join(self.dir, "count"))
+        except OSError:
             return 0
 
     def env(self):
@@ -65,6 +95,9 @@ class ScreenStub:
 
 
 TAP = test_fit.FINGER[:1] + test_fit.FINGER[2:]
+# Past the recorder's 150 ms of a still screen, its frame read (a user's
+# look at the page, not a wait for something to happen).
+STILL_S = 0.5
 
 
 class CheckpointTest(vmlib.DeviceTest):
@@ -154,12 +187,14 @@ class CheckpointTest(vmlib.DeviceTest):
     def test_a_recording_with_k_notes_the_settled_screen_ahead_of_a_tap(self):
         touch = self.device(test_fit.touch_device)
         self.stub.show(True)
+        self.stub.frames_on(True)
         err_path = self.record + ".err"
         with open(err_path, "w") as err:
-            proc = subprocess.Popen([EVTAPE, "-s", "screencap", "-k", self.record],
+            proc = subprocess.Popen([EVTAPE, "-k", self.record],
                                     stdout=subprocess.PIPE, stderr=err, env=self.stub.env())
         try:
-            vmlib.wait_for(lambda: self.stub.runs() >= 3, what="the screen settled")
+            vmlib.wait_for(lambda: self.stub.frames() >= 1, what="the screen's frame")
+            time.sleep(STILL_S)
             vmlib.inject(touch, TAP, gap_s=0.01)
             count = len(vmlib.flat(TAP))
 
@@ -209,12 +244,13 @@ class CheckpointTest(vmlib.DeviceTest):
             return [(e.EV_ABS, e.ABS_MT_SLOT, slot), (e.EV_ABS, e.ABS_MT_TRACKING_ID, tracking_id),
                     (e.EV_ABS, e.ABS_MT_POSITION_X, x), (e.EV_SYN, e.SYN_REPORT, 0)]
         vmlib.inject(touch, [contact(1, 5, 10), contact(1, -1)])
+        self.stub.frames_on(False)
         with open(self.record + ".err", "w") as err:
-            proc = subprocess.Popen([EVTAPE, "-s", "screencap", "-k", "-e", touch.path,
-                                     self.record],
+            proc = subprocess.Popen([EVTAPE, "-k", "-e", touch.path, self.record],
                                     stdout=subprocess.PIPE, stderr=err, env=self.stub.env())
         try:
-            vmlib.wait_for(lambda: self.stub.runs() >= 3, what="the screen settled")
+            vmlib.wait_for(lambda: self.stub.frames() >= 1, what="the screen's frame")
+            time.sleep(STILL_S)
             vmlib.inject(touch, [contact(1, 10, 100), contact(0, 11, 200), contact(0, -1)])
             time.sleep(0.05)
             runs = self.stub.runs()
