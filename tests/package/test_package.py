@@ -149,6 +149,14 @@ class PackageTest(unittest.TestCase):
             # bytecode goes with it).
             self.assertEqual(root.run("cd /tmp && python3 -c 'import evtape; "
                                       "print(evtape.__version__)'").stdout, version() + "\n")
+            # Its metadata beside it, as the wheel's: pytest loads the plugin
+            # with no -p, and type checkers read the annotations.
+            out = root.run("cd /tmp && python3 -c 'import importlib.metadata as m; "
+                           "print([e.name for e in m.entry_points(group=\"pytest11\")], "
+                           "m.version(\"evtape\"))'").stdout
+            self.assertEqual(out, f"['evtape.pytest_plugin'] {version()}\n")
+            self.assertTrue(os.path.exists(os.path.join(
+                root.dir, "usr/lib/python3/dist-packages/evtape/py.typed")))
             self.assertEqual(root.run("man -w evtape-adb").stdout.strip(),
                              "/usr/share/man/man1/evtape-adb.1.gz")
             # The phone through the test's adb server, from the tree's own
