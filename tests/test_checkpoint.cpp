@@ -895,7 +895,19 @@ TEST_F(frames_recorder_fixture, a_page_that_changed_by_itself_is_the_one_its_tap
 		usleep(300 * 1000);
 		tap_now();
 	}, &err);
-	EXPECT_EQ(checkpoints_of(text), (std::vector<std::string>{want_home, want_detail})) << text;
+	// The second tap's checkpoint is the page it was made on, or none where
+	// two samples of it did not come in time (under a cross build's
+	// emulator): never the page before.
+	std::vector<std::string> got = checkpoints_of(text);
+	ASSERT_FALSE(got.empty()) << text;
+	EXPECT_EQ(got[0], want_home) << text;
+	EXPECT_LE(got.size(), 2u) << text;
+	if (got.size() == 2) {
+		EXPECT_EQ(got[1], want_detail) << text;
+	}
+	if (std::string(EVTAPE_EMULATOR).empty()) {
+		EXPECT_EQ(got.size(), 2u) << text;
+	}
 
 	// A screencap of a phone's 150 ms: the last sample before the tap took
 	// the page before, and the one after it was cut short by the tap. A
