@@ -95,9 +95,13 @@ def file_write_whole(path, data):
     try:
         while f is None:
             # Named before it is made: a stop that lands anywhere from
-            # here on leaves a name to remove.
+            # here on leaves a name to remove. A name found taken is
+            # another's file, forgotten at once: a stop while the next
+            # name is picked removes nothing.
             part = name_beside(path)
             f = file_open_new(part)
+            if f is None:
+                part = None
         with f:
             if callable(data):
                 data(f)

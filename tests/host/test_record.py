@@ -6,9 +6,10 @@ import sys
 import tempfile
 import unittest
 import urllib.parse
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host"))
-from evtape import record  # noqa: E402
+from evtape import beside, record  # noqa: E402
 from evtape.failure import Failure  # noqa: E402
 
 
@@ -41,6 +42,21 @@ class RecordTest(unittest.TestCase):
                                  "recording": "/data/local/tmp/evtape-adb-record-20261219-"
                                               "100000-7.txt", "file": odd, "alive": True})
         self.assertIsNone(record.record_state_of(record.lines_of("alive=0\n")))
+
+
+class WriteWholeTest(unittest.TestCase):
+    def test_a_stop_after_a_taken_name_leaves_that_file(self):
+        # The first name picked is another's file; a Ctrl-C lands while
+        # the next is picked: that file stays, and nothing of ours is left.
+        top = tempfile.mkdtemp()
+        out, theirs = os.path.join(top, "a.txt"), os.path.join(top, ".a.txt.aaaaaaaa.part")
+        with open(theirs, "wb") as f:
+            f.write(b"not ours\n")
+        with mock.patch.object(beside, "name_beside",
+                               side_effect=[theirs, KeyboardInterrupt]):
+            with self.assertRaises(KeyboardInterrupt):
+                beside.file_write_whole(out, b"data\n")
+        self.assertEqual(sorted(os.listdir(top)), [".a.txt.aaaaaaaa.part"])
 
 
 class SummaryTest(unittest.TestCase):
