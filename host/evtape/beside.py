@@ -37,14 +37,27 @@ def file_open_new(part):
     return os.fdopen(fd, "wb")
 
 
-def file_beside(path, suffix=".part"):
+def file_beside(path, made, suffix=".part"):
     """A new file beside `path` (name_beside()): (the file open for
-    writing bytes, its path)."""
+    writing bytes, its path). Its name is put in the list `made` before
+    the file is made, so that a stop that lands anywhere in here leaves
+    the caller a name to remove; a name found taken is another's file and
+    leaves the list at once."""
     while True:
-        part = name_beside(path, suffix)
-        f = file_open_new(part)
+        made.append(name_beside(path, suffix))
+        f = file_open_new(made[-1])
         if f is not None:
-            return f, part
+            return f, made[-1]
+        made.pop()
+
+
+def file_beside_remove(made):
+    """Removes the files file_beside() put in `made` that are still there."""
+    for part in made:
+        try:
+            os.unlink(part)
+        except OSError:
+            pass
 
 
 _umask_lock = threading.Lock()
@@ -91,17 +104,9 @@ def file_write_whole(path, data):
         kind = None
     if kind is not None and not (stat.S_ISREG(kind) or stat.S_ISDIR(kind)):
         raise Failure(f"cannot write {path}: not a regular file")
-    part = f = None
+    made = []
     try:
-        while f is None:
-            # Named before it is made: a stop that lands anywhere from
-            # here on leaves a name to remove. A name found taken is
-            # another's file, forgotten at once: a stop while the next
-            # name is picked removes nothing.
-            part = name_beside(path)
-            f = file_open_new(part)
-            if f is None:
-                part = None
+        f, part = file_beside(path, made)
         with f:
             if callable(data):
                 data(f)
@@ -112,11 +117,7 @@ def file_write_whole(path, data):
             os.fsync(f.fileno())
         os.replace(part, path)
     except BaseException as err:
-        try:
-            if part is not None:
-                os.unlink(part)
-        except OSError:
-            pass
+        file_beside_remove(made)
         if isinstance(err, OSError):
             raise Failure(f"cannot write {path}: {err.strerror}") from None
         raise

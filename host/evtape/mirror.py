@@ -16,7 +16,7 @@ import time
 from . import fanout
 from .adb import STATUS_WORD, phones_chosen, phones_listed, player_line, player_status
 from .adb import remote_stop_answered, started_line
-from .beside import file_beside, file_mode
+from .beside import file_beside, file_beside_remove, file_mode
 from .failure import Failure, say, say_line, unprefixed
 from .interrupts import Interrupts
 from .phone import REMOTE_BINARY, binary_ensure, phone_probe, replay_mode
@@ -453,12 +453,20 @@ class RecordOut:
 
     def __init__(self, path):
         self.path = path
-        self.f, self.part = file_beside(path)
         self.kept = 0  # the bytes written: each write ends a line
         self.failed = None
         self.placed = False  # in FILE's place
-        # Once in FILE's place, FILE's mode: its own, else a new file's.
-        os.fchmod(self.f.fileno(), file_mode(path))
+        made, f = [], None
+        try:
+            f, self.part = file_beside(path, made)
+            # Once in FILE's place, FILE's mode: its own, else a new file's.
+            os.fchmod(f.fileno(), file_mode(path))
+        except BaseException:
+            if f is not None:
+                f.close()
+            file_beside_remove(made)
+            raise
+        self.f = f
 
     def write(self, data):
         """Writes `data`, whole lines; nothing once a write failed."""

@@ -14,7 +14,7 @@ import urllib.parse
 
 from .adb import Adb, phone_present, phone_words
 from .adb import Phone as AdbPhone
-from .beside import file_beside
+from .beside import file_beside, file_beside_remove
 from .checkpoints import checkpoints_counted
 from .failure import PROG, Failure, say, say_line
 from .play import screen_check
@@ -337,12 +337,13 @@ def record_wait_back(adb, rec, stops, path):
 def record_pull(adb, serial, remote, size, path):
     """Pulls `remote` (`size` bytes when known) into a file beside `path`,
     renamed over it once whole: None, or what failed."""
+    made = []
     try:
-        f, part = file_beside(path)
-        f.close()
-    except OSError as err:
-        return f"could not write {path}: {err.strerror}"
-    try:
+        try:
+            f, part = file_beside(path, made)
+            f.close()
+        except OSError as err:
+            return f"could not write {path}: {err.strerror}"
         out = adb.run(serial, "pull", remote, part, timeout=600)
         if out.returncode != 0 or (size is not None and os.path.getsize(part) < size):
             why = (out.stderr or out.stdout).strip().splitlines()[-1:] or ["short"]
@@ -352,10 +353,7 @@ def record_pull(adb, serial, remote, size, path):
     except (OSError, Failure) as err:
         return f"could not pull the recording into {path} ({getattr(err, 'strerror', None) or err})"
     finally:
-        try:
-            os.unlink(part)  # gone already once renamed
-        except OSError:
-            pass
+        file_beside_remove(made)  # gone already once renamed
 
 
 def record_fetch(adb, serial, rec, path):

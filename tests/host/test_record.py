@@ -9,7 +9,7 @@ import urllib.parse
 from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host"))
-from evtape import beside, record  # noqa: E402
+from evtape import beside, mirror, record  # noqa: E402
 from evtape.failure import Failure  # noqa: E402
 
 
@@ -57,6 +57,21 @@ class WriteWholeTest(unittest.TestCase):
             with self.assertRaises(KeyboardInterrupt):
                 beside.file_write_whole(out, b"data\n")
         self.assertEqual(sorted(os.listdir(top)), [".a.txt.aaaaaaaa.part"])
+
+    def test_a_stop_as_the_file_beside_is_made_leaves_nothing(self):
+        # The Ctrl-C lands once the file is made, before its maker returns.
+        cases = [
+            ("written whole", lambda path: beside.file_write_whole(path, b"x\n")),
+            ("a recording pulled", lambda path: record.record_pull(None, "s", "/r", 1, path)),
+            ("a mirror's stream kept", mirror.RecordOut),
+        ]
+        for what, call in cases:
+            with self.subTest(what):
+                top = tempfile.mkdtemp()
+                with mock.patch.object(beside.os, "fdopen", side_effect=KeyboardInterrupt):
+                    with self.assertRaises(KeyboardInterrupt):
+                        call(os.path.join(top, "a.txt"))
+                self.assertEqual(os.listdir(top), [])
 
 
 class SummaryTest(unittest.TestCase):
