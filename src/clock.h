@@ -26,7 +26,7 @@ int64_t clock_sleep_until(int64_t due_ns);
 // still ends at its time. `fd` gives the descriptor, -1 when there is none
 // at the moment. One at a time; null clears it. A sleep ends late by what
 // `ready` takes: the frames' takes no time, but for reaping a child that
-// closed its output (200 ms at most) or ending one (50 ms at most).
+// closed its output (200 naps of a millisecond) or ending one (50).
 struct clock_watch {
 	int (*fd)(void *context);
 	void (*ready)(void *context, int64_t now_ns);

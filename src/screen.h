@@ -102,9 +102,9 @@ bool screen_sampler_open(screen_sampler *s, const char *name, char *why, size_t 
 bool screen_child_start(const char *program, char *const argv[], pid_t *pid, int *fd, char *why,
 			size_t why_size);
 
-// Waits a moment (200 ms at most) for the child `pid`, which closed its
-// output, to end: true with its status as waitpid gives it; false when it
-// has not ended (the caller ends it).
+// Waits a moment (200 naps of a millisecond) for the child `pid`, which
+// closed its output, to end: true with its status as waitpid gives it;
+// false when it has not ended (the caller ends it).
 bool screen_child_reap(pid_t pid, int *status);
 
 // Starts a sample on a grid of `cols` x `rows`: forks and runs the program
